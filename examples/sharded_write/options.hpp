@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sharded_write {
+
+// Command-line settings of one process. Launch settings (rank, world size,
+// store address) are optional here: under torchrun they come from the
+// environment instead.
+struct Options {
+  std::string output;
+  std::uint64_t shard_bytes = 64ull << 20;
+  std::vector<std::uint64_t> shard_bytes_per_rank;  // empty: all equal
+  std::uint64_t chunk_bytes = 4ull << 20;
+  std::optional<std::uint64_t> seed;  // unset: rank 0 picks one
+
+  std::optional<int> rank;
+  std::optional<int> world_size;
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::optional<int> local_ranks;
+
+  bool help = false;
+};
+
+// A command line we cannot run; what() says which argument and why.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Options parse_options(const std::vector<std::string>& args);
+
+// The shard size of `rank` under these options.
+std::uint64_t shard_bytes_for(const Options& opts, int rank);
+
+std::string usage(const std::string& program);
+
+}  // namespace sharded_write

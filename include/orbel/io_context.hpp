@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <c10/util/intrusive_ptr.h>
+#include <torch/csrc/distributed/c10d/Store.hpp>
+
+#include <orbel/export.hpp>
+#include <orbel/process_group_ucx.hpp>
+
+namespace orbel {
+
+// One rank's view of a distributed job: byte transfer between ranks, byte
+// broadcast and gather, a barrier, and file operations whose outcome every
+// rank agrees on.
+//
+// Collective members (barrier, broadcast_bytes, gather_bytes, open_file,
+// close_file, sync_file) must be entered by every rank in the same order and
+// with the same root. send_bytes/recv_bytes pair up by peer, tag and length;
+// the tags 0x7100, 0x7101, 0x7200 and 0x7201 are used by broadcast and
+// gather and are best left alone. write_at is local.
+//
+// Every member blocks until the operation is complete. The context starts
+// no thread and has no lock: a program that shares one context between
+// threads orders its calls itself.
+class ORBEL_API IOContext {
+ public:
+  IOContext(c10::intrusive_ptr<c10d::Store> store, int rank, int world_size);
+
+  void barrier();
+
+  void send_bytes(const void* data, unsigned long size, int dst, int tag);
+  void recv_bytes(void* data, unsigned long size, int src, int tag);
+
+  // On the root, `data` is sent unchanged; every other rank's `data` ends as
+  // a copy of the root's bytes.
+  void broadcast_bytes(std::vector<unsigned char>& data, int root);
+
+  // Returns, on the root, every rank's bytes concatenated in rank order;
+  // an empty vector on every other rank.
+  std::vector<unsigned char> gather_bytes(const std::vector<unsigned char>& data,
+                                          int root);
+
+  // Each rank makes the call locally; if it failed on any rank, every rank
+  // throws std::runtime_error (and open_file closes what it opened).
+  int open_file(const std::string& path, int flags, int mode);
+  void close_file(int fd);
+  void sync_file(int fd);
+
+  // Writes all `length` bytes at `offset`, continuing after short writes.
+  void write_at(int fd, const void* data, unsigned long length, long offset);
+
+ private:
+  int rank_;
+  int world_size_;
+  c10::intrusive_ptr<ProcessGroupUCX> pg_;
+};
+
+// Creates a TCP store at host:port (served by rank 0, expecting world_size
+// workers) and this rank's context over it.
+ORBEL_API std::shared_ptr<IOContext> make_tcp_io_context(const std::string& host,
+                                                         int port, int rank,
+                                                         int world_size);
+
+}  // namespace orbel

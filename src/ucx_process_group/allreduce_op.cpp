@@ -1,0 +1,77 @@
+#include "allreduce_op.hpp"
+
+#include <string>
+#include <vector>
+
+#include "reduce_kernels.hpp"
+#include "tag_layout.hpp"
+
+namespace orbel::ucx {
+namespace {
+
+constexpr uint32_t kFoldRound = 0;
+constexpr uint32_t kUnfoldRound = 255;
+
+class Allreduce final : public Operation {
+ public:
+  Allreduce(int rank, int size, uint32_t seq, c10d::ReduceOp::RedOpType op, AllreduceBuffer buf)
+      : Operation("allreduce #" + std::to_string(seq), true), buf_(buf), op_(op),
+        scratch_(buf.bytes) {
+    int pow2 = 1;
+    while (pow2 * 2 <= size) pow2 *= 2;
+    const int extra = size - pow2;
+
+    int new_rank = rank - extra;
+    if (rank < 2 * extra) {
+      if (rank % 2 == 0) {
+        // Folded out: hand our data to rank + 1, take the result back later.
+        add_round().transfers.push_back(
+            &add_send(rank + 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kFoldRound)));
+        add_round().transfers.push_back(&add_recv(
+            rank + 1, buf_.data, buf_.bytes, collective_tag(rank + 1, seq, kUnfoldRound)));
+        return;
+      }
+      Round& fold = add_round();
+      fold.transfers.push_back(&add_recv(rank - 1, scratch_.data(), buf_.bytes,
+                                         collective_tag(rank - 1, seq, kFoldRound)));
+      fold.on_complete = [this] { combine(true); };
+      new_rank = rank / 2;
+    }
+
+    uint32_t round_index = 1;
+    for (int mask = 1; mask < pow2; mask <<= 1, ++round_index) {
+      const int partner_new = new_rank ^ mask;
+      const int partner = partner_new < extra ? partner_new * 2 + 1 : partner_new + extra;
+      Round& round = add_round();
+      round.transfers.push_back(&add_recv(partner, scratch_.data(), buf_.bytes,
+                                          collective_tag(partner, seq, round_index)));
+      round.transfers.push_back(
+          &add_send(partner, buf_.data, buf_.bytes, collective_tag(rank, seq, round_index)));
+      const bool partner_lower = partner < rank;
+      round.on_complete = [this, partner_lower] { combine(partner_lower); };
+    }
+
+    if (rank < 2 * extra) {
+      add_round().transfers.push_back(
+          &add_send(rank - 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kUnfoldRound)));
+    }
+  }
+
+ private:
+  void combine(bool received_first) {
+    reduce_into(op_, buf_.type, buf_.data, scratch_.data(), buf_.count, received_first);
+  }
+
+  AllreduceBuffer buf_;
+  c10d::ReduceOp::RedOpType op_;
+  std::vector<unsigned char> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
+                                          c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer) {
+  return std::make_unique<Allreduce>(rank, size, sequence, op, buffer);
+}
+
+}  // namespace orbel::ucx

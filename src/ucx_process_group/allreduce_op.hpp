@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <c10/core/ScalarType.h>
+#include <torch/csrc/distributed/c10d/Types.hpp>
+
+#include "operation.hpp"
+
+namespace orbel::ucx {
+
+struct AllreduceBuffer {
+  void* data;
+  size_t count;  // elements
+  size_t bytes;
+  c10::ScalarType type;
+};
+
+// Recursive doubling, with the ranks beyond the largest power of two first
+// folded into a partner and served the result at the end. Every exchange
+// moves the whole buffer, which suits the small tensors this group reduces.
+std::unique_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
+                                          c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer);
+
+}  // namespace orbel::ucx

@@ -1,0 +1,33 @@
+#include "barrier_op.hpp"
+
+#include <string>
+
+#include "tag_layout.hpp"
+
+namespace orbel::ucx {
+namespace {
+
+class Barrier final : public Operation {
+ public:
+  Barrier(int rank, int size, uint32_t sequence)
+      : Operation("barrier #" + std::to_string(sequence), true) {
+    uint32_t round_index = 0;
+    for (int distance = 1; distance < size; distance *= 2, ++round_index) {
+      const int to = (rank + distance) % size;
+      const int from = (rank - distance + size) % size;
+      Round& round = add_round();
+      round.transfers.push_back(
+          &add_recv(from, nullptr, 0, collective_tag(from, sequence, round_index)));
+      round.transfers.push_back(
+          &add_send(to, nullptr, 0, collective_tag(rank, sequence, round_index)));
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Operation> make_barrier(int rank, int size, uint32_t sequence) {
+  return std::make_unique<Barrier>(rank, size, sequence);
+}
+
+}  // namespace orbel::ucx

@@ -1,0 +1,38 @@
+#include "point_to_point_ops.hpp"
+
+#include <string>
+
+#include "tag_layout.hpp"
+
+namespace orbel::ucx {
+namespace {
+
+class PointToPoint final : public Operation {
+ public:
+  PointToPoint(std::string description, bool is_send, int self, int peer, int tag, void* data,
+               size_t size)
+      : Operation(std::move(description), false) {
+    Round& round = add_round();
+    if (is_send) {
+      round.transfers.push_back(&add_send(peer, data, size, user_tag(self, tag)));
+    } else {
+      round.transfers.push_back(&add_recv(peer, data, size, user_tag(peer, tag)));
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size) {
+  return std::make_unique<PointToPoint>(
+      "send to rank " + std::to_string(dst) + " (tag " + std::to_string(tag) + ")", true, self,
+      dst, tag, const_cast<void*>(data), size);
+}
+
+std::unique_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size) {
+  return std::make_unique<PointToPoint>(
+      "recv from rank " + std::to_string(src) + " (tag " + std::to_string(tag) + ")", false, self,
+      src, tag, data, size);
+}
+
+}  // namespace orbel::ucx

@@ -1,0 +1,102 @@
+#include <orbel/process_group_ucx.hpp>
+
+#include <stdexcept>
+#include <string>
+
+#include "allreduce_op.hpp"
+#include "barrier_op.hpp"
+#include "communicator.hpp"
+#include "point_to_point_ops.hpp"
+#include "reduce_kernels.hpp"
+#include "ucx_status.hpp"
+#include "work_ucx.hpp"
+
+namespace orbel {
+namespace {
+
+using ucx::kErrorPrefix;
+
+int checked_rank(int rank, int size) {
+  if (size < 1) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + "needs a size of at least 1, got " +
+                                std::to_string(size));
+  }
+  if (rank < 0 || rank >= size) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + "rank " + std::to_string(rank) +
+                                " is outside [0, " + std::to_string(size) + ")");
+  }
+  return rank;
+}
+
+void check_peer(const char* what, int peer, int size) {
+  if (peer < 0 || peer >= size) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what + ": rank " +
+                                std::to_string(peer) + " is outside [0, " + std::to_string(size) +
+                                ")");
+  }
+}
+
+// The one tensor an operation works on, which UCX reads or writes in place.
+at::Tensor& single_dense_cpu_tensor(const char* what, std::vector<at::Tensor>& tensors) {
+  if (tensors.size() != 1) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what + " takes exactly one tensor, got " +
+                                std::to_string(tensors.size()));
+  }
+  at::Tensor& t = tensors[0];
+  if (!t.device().is_cpu() || t.layout() != at::kStrided || !t.is_contiguous()) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what +
+                                " supports dense, contiguous CPU tensors only");
+  }
+  return t;
+}
+
+}  // namespace
+
+ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size)
+    : c10d::Backend(checked_rank(rank, size), size),
+      store_(std::move(store)),
+      comm_(std::make_shared<ucx::Communicator>(*store_, rank, size)) {}
+
+ProcessGroupUCX::~ProcessGroupUCX() = default;
+
+const std::string ProcessGroupUCX::getBackendName() const { return "ucx"; }
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::send(std::vector<at::Tensor>& tensors, int dstRank,
+                                                     int tag) {
+  at::Tensor& t = single_dense_cpu_tensor("send", tensors);
+  check_peer("send", dstRank, size_);
+  auto op = ucx::make_send(rank_, dstRank, tag, t.data_ptr(), t.nbytes());
+  op->hold({t});
+  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)), c10d::OpType::SEND);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& tensors, int srcRank,
+                                                     int tag) {
+  at::Tensor& t = single_dense_cpu_tensor("recv", tensors);
+  check_peer("recv", srcRank, size_);
+  auto op = ucx::make_recv(rank_, srcRank, tag, t.data_ptr(), t.nbytes());
+  op->hold({t});
+  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)), c10d::OpType::RECV,
+                                           srcRank);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor>& tensors,
+                                                          const c10d::AllreduceOptions& opts) {
+  at::Tensor& t = single_dense_cpu_tensor("allreduce", tensors);
+  ucx::check_reducible(opts.reduceOp.op_, t.scalar_type());
+  ucx::AllreduceBuffer buffer{t.data_ptr(), static_cast<size_t>(t.numel()), t.nbytes(),
+                              t.scalar_type()};
+  auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(),
+                                opts.reduceOp.op_, buffer);
+  op->hold({t});
+  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
+                                           c10d::OpType::ALLREDUCE);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptions&) {
+  auto op = ucx::make_barrier(rank_, size_, comm_->next_collective_sequence());
+  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
+                                           c10d::OpType::BARRIER);
+}
+
+}  // namespace orbel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+#include <ucp/api/ucp.h>
+
+namespace orbel::ucx {
+
+// One tagged send or receive of an operation, and what UCX reported for it.
+// Its address is handed to UCX as the completion callback's user data, so a
+// Transfer stays put (inside its Operation) until UCX is done with it.
+struct Transfer {
+  enum class Kind { send, recv };
+
+  Kind kind = Kind::send;
+  int peer = -1;
+  void* buffer = nullptr;
+  size_t length = 0;
+  ucp_tag_t tag = 0;
+
+  void* request = nullptr;  // UCX request while in flight
+  bool posted = false;
+  bool done = false;
+  ucs_status_t status = UCS_OK;
+  size_t received = 0;  // bytes a receive got
+};
+
+}  // namespace orbel::ucx

@@ -1,0 +1,182 @@
+#include "worker.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "tag_layout.hpp"
+#include "ucx_status.hpp"
+
+namespace orbel::ucx {
+namespace {
+
+// Settings we need unless the user chose otherwise through UCX's own
+// environment: a keep-alive short enough that a killed rank is found within
+// seconds.
+void apply_defaults(ucp_config_t* config) {
+  struct Default {
+    const char* name;
+    const char* value;
+  };
+  static const Default defaults[] = {
+      {"KEEPALIVE_INTERVAL", "1s"},
+  };
+  for (const auto& d : defaults) {
+    const std::string env = std::string("UCX_") + d.name;
+    if (std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value);
+  }
+}
+
+void on_send_done(void* request, ucs_status_t status, void* user_data) {
+  auto* t = static_cast<Transfer*>(user_data);
+  t->status = status;
+  t->done = true;
+  ucp_request_free(request);
+  t->request = nullptr;
+}
+
+void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t* info,
+                  void* user_data) {
+  auto* t = static_cast<Transfer*>(user_data);
+  t->status = status;
+  t->received = (status == UCS_OK && info != nullptr) ? info->length : 0;
+  t->done = true;
+  ucp_request_free(request);
+  t->request = nullptr;
+}
+
+}  // namespace
+
+Worker::Worker() {
+  ucp_config_t* config = nullptr;
+  check_status("reading the UCX configuration", ucp_config_read(nullptr, nullptr, &config));
+  apply_defaults(config);
+
+  ucp_params_t params{};
+  params.field_mask = UCP_PARAM_FIELD_FEATURES | UCP_PARAM_FIELD_MT_WORKERS_SHARED;
+  params.features = UCP_FEATURE_TAG | UCP_FEATURE_WAKEUP;
+  params.mt_workers_shared = 0;
+  ucs_status_t status = ucp_init(&params, config, &context_);
+  ucp_config_release(config);
+  check_status("initialising the UCP context", status);
+
+  ucp_worker_params_t wparams{};
+  wparams.field_mask = UCP_WORKER_PARAM_FIELD_THREAD_MODE;
+  wparams.thread_mode = UCS_THREAD_MODE_SERIALIZED;
+  status = ucp_worker_create(context_, &wparams, &worker_);
+  if (status != UCS_OK) {
+    ucp_cleanup(context_);
+    throw_status("creating the UCP worker", status);
+  }
+  status = ucp_worker_get_efd(worker_, &event_fd_);
+  if (status != UCS_OK) {
+    ucp_worker_destroy(worker_);
+    ucp_cleanup(context_);
+    throw_status("getting the worker's wake-up descriptor", status);
+  }
+}
+
+Worker::~Worker() {
+  ucp_worker_destroy(worker_);
+  ucp_cleanup(context_);
+}
+
+std::string Worker::address() const {
+  ucp_address_t* addr = nullptr;
+  size_t len = 0;
+  check_status("reading the worker address", ucp_worker_get_address(worker_, &addr, &len));
+  std::string out(reinterpret_cast<const char*>(addr), len);
+  ucp_worker_release_address(worker_, addr);
+  return out;
+}
+
+ucp_ep_h Worker::connect(const std::string& remote_address, ucp_err_handler_cb_t on_error,
+                         void* error_arg) {
+  ucp_ep_params_t params{};
+  params.field_mask = UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE |
+                      UCP_EP_PARAM_FIELD_ERR_HANDLER;
+  params.address = reinterpret_cast<const ucp_address_t*>(remote_address.data());
+  params.err_mode = UCP_ERR_HANDLING_MODE_PEER;
+  params.err_handler.cb = on_error;
+  params.err_handler.arg = error_arg;
+  ucp_ep_h ep = nullptr;
+  check_status("creating an endpoint", ucp_ep_create(worker_, &params, &ep));
+  return ep;
+}
+
+void Worker::close_endpoints(std::vector<ucp_ep_h>& endpoints, bool force) {
+  std::vector<void*> pending;
+  for (ucp_ep_h& ep : endpoints) {
+    if (ep == nullptr) continue;
+    ucp_request_param_t params{};
+    params.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+    params.flags = force ? UCP_EP_CLOSE_FLAG_FORCE : 0;
+    ucs_status_ptr_t req = ucp_ep_close_nbx(ep, &params);
+    if (UCS_PTR_IS_PTR(req)) pending.push_back(req);
+    ep = nullptr;
+  }
+  // A flushing close needs the peer's answer; bound the wait so that a dead
+  // or departed peer cannot hold up our shutdown.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (void* req : pending) {
+    while (ucp_request_check_status(req) == UCS_INPROGRESS &&
+           std::chrono::steady_clock::now() < deadline) {
+      ucp_worker_progress(worker_);
+    }
+    if (ucp_request_check_status(req) == UCS_INPROGRESS) ucp_request_cancel(worker_, req);
+    ucp_request_free(req);
+  }
+}
+
+void Worker::post(ucp_ep_h ep, Transfer& t) {
+  ucp_request_param_t params{};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.user_data = &t;
+  ucs_status_ptr_t req;
+  t.posted = true;
+  if (t.kind == Transfer::Kind::send) {
+    params.cb.send = on_send_done;
+    req = ucp_tag_send_nbx(ep, t.buffer, t.length, t.tag, &params);
+  } else {
+    // UCX 1.13 leaves the length of an immediately completed receive
+    // unreported, and we must check it; so receives always complete
+    // through the callback.
+    params.op_attr_mask |= UCP_OP_ATTR_FLAG_NO_IMM_CMPL;
+    params.cb.recv = on_recv_done;
+    req = ucp_tag_recv_nbx(worker_, t.buffer, t.length, t.tag, kFullTagMask, &params);
+  }
+  if (req == nullptr) {
+    t.status = UCS_OK;
+    t.received = t.length;
+    t.done = true;
+  } else if (UCS_PTR_IS_ERR(req)) {
+    t.status = UCS_PTR_STATUS(req);
+    t.done = true;
+  } else if (!t.done) {
+    t.request = req;  // unless the callback has already run (and freed it)
+  }
+}
+
+void Worker::cancel(Transfer& t) {
+  if (t.request != nullptr && t.kind == Transfer::Kind::recv) ucp_request_cancel(worker_, t.request);
+}
+
+bool Worker::arm() {
+  ucs_status_t status = ucp_worker_arm(worker_);
+  if (status == UCS_ERR_BUSY) return false;
+  check_status("arming the worker's wake-up descriptor", status);
+  return true;
+}
+
+void Worker::flush() {
+  ucp_request_param_t params{};
+  ucs_status_ptr_t req = ucp_worker_flush_nbx(worker_, &params);
+  if (!UCS_PTR_IS_PTR(req)) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ucp_request_check_status(req) == UCS_INPROGRESS &&
+         std::chrono::steady_clock::now() < deadline) {
+    ucp_worker_progress(worker_);
+  }
+  ucp_request_free(req);
+}
+
+}  // namespace orbel::ucx

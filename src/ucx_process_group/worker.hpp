@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <ucp/api/ucp.h>
+
+#include "transfer.hpp"
+
+namespace orbel::ucx {
+
+// A UCP context and one worker with the tag and wake-up features. Not
+// thread-safe: the communicator serialises every call.
+class Worker {
+ public:
+  Worker();
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  std::string address() const;
+  ucp_ep_h connect(const std::string& remote_address, ucp_err_handler_cb_t on_error,
+                   void* error_arg);
+  void close_endpoints(std::vector<ucp_ep_h>& endpoints, bool force);
+
+  // Posts a transfer; it may complete at once (transfer.done is then set).
+  void post(ucp_ep_h ep, Transfer& transfer);
+  void cancel(Transfer& transfer);
+
+  unsigned progress() { return ucp_worker_progress(worker_); }
+  // Arms the wake-up descriptor; false when events are already pending and
+  // the caller should progress instead of sleeping.
+  bool arm();
+  int event_fd() const { return event_fd_; }
+
+  void flush();
+
+ private:
+  ucp_context_h context_ = nullptr;
+  ucp_worker_h worker_ = nullptr;
+  int event_fd_ = -1;
+};
+
+}  // namespace orbel::ucx
