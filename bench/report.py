@@ -148,7 +148,9 @@ def print_table(ranks, rows, repeats, status):
     print(head)
     print("-" * len(head))
     for row in rows:
-        line = f"{row['label']:<58} {row.get('unit', ''):<5} {fmt(row['values'].get('orbel')):>9}"
+        ours = row["values"].get("orbel")
+        ours_cell = fmt(ours) if ours is not None else status.get("orbel", "-")
+        line = f"{row['label']:<58} {row.get('unit', ''):<5} {ours_cell:>9}"
         for peer, _ in PEERS[1:]:
             v = row["values"].get(peer)
             cell = fmt(v) if v is not None else status.get(peer, "-")

@@ -19,6 +19,7 @@ void apply_defaults(ucp_config_t* config) {
   };
   static const Default defaults[] = {
       {"KEEPALIVE_INTERVAL", "1s"},
+      {"MM_ERROR_HANDLING", "y"},
   };
   for (const auto& d : defaults) {
     const std::string env = std::string("UCX_") + d.name;

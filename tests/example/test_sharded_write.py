@@ -1,0 +1,236 @@
+"""End-to-end tests of orbel_sharded_write: real rank processes on loopback,
+meeting through a real TCPStore on a free port.
+
+    python test_sharded_write.py --program PATH CASE
+
+Each case runs a table of rows and reports every row, so one failing row
+does not hide the others."""
+
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+from shard_check import check_output
+
+RUN_TIMEOUT = 180  # seconds; a hung run fails its row instead of the whole test
+LAUNCH_VARS = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "MASTER_ADDR", "MASTER_PORT",
+               "TORCHELASTIC_USE_AGENT_STORE", "TORCHELASTIC_RESTART_COUNT")
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in LAUNCH_VARS}
+    env["OMP_NUM_THREADS"] = "1"  # keeps torchrun's thread warning out of the logs
+    env.update(extra)
+    return env
+
+
+def start(cmd, cwd=None, env=None):
+    # A session of its own, so a hung run can be stopped with everything it started.
+    return subprocess.Popen(cmd, cwd=cwd, env=env or clean_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def finish(proc):
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"{proc.args} still running after {RUN_TIMEOUT} s\n{out}\n{err}")
+    return proc.returncode, out, err
+
+
+def run(cmd, **kwargs):
+    return finish(start(cmd, **kwargs))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def torchrun(nprocs, command):
+    return [sys.executable, "-m", "torch.distributed.run", "--standalone",
+            f"--nproc-per-node={nprocs}", "--no-python", *command]
+
+
+def expect_success(rc, out, err):
+    assert rc == 0, f"exit code {rc}\nstdout:\n{out}\nstderr:\n{err}"
+    assert "all checksums match" in out, f"no summary in:\n{out}"
+
+
+# --- successful runs: (name, ranks, launcher, size arguments, expected lengths)
+SUCCESS_ROWS = {
+    "torchrun": [
+        ("uneven shards, many chunks", 2, "torchrun",
+         ["--shard-bytes-per-rank", "300000,123457", "--chunk-kib", "64"], [300000, 123457]),
+    ],
+    "local": [
+        ("uneven shards with an empty one", 3, "local",
+         ["--shard-bytes-per-rank", "65536,0,200003", "--chunk-kib", "16"], [65536, 0, 200003]),
+        ("equal shards from --shard-mib", 3, "local", ["--shard-mib", "1"], [1 << 20] * 3),
+    ],
+}
+
+
+def success_case(program, rows):
+    def case(row):
+        _, ranks, launcher, sizes, lengths = row
+        with tempfile.TemporaryDirectory() as d:
+            output = os.path.join(d, "data.bin")
+            args = ["--output", output, "--seed", "12345", *sizes]
+            if launcher == "torchrun":
+                cmd = torchrun(ranks, [program, *args])
+            else:
+                cmd = [program, "--local", str(ranks), *args]
+            expect_success(*run(cmd))
+            check_output(output, lengths, seed=12345)
+            assert sorted(os.listdir(d)) == ["data.bin", "data.bin.index"], os.listdir(d)
+    return [(row[0], lambda row=row: case(row)) for row in rows]
+
+
+def overwrite_case(program):
+    """A longer file from an earlier run is replaced exactly, not left with its tail."""
+    def case():
+        with tempfile.TemporaryDirectory() as d:
+            output = os.path.join(d, "data.bin")
+            with open(output, "wb") as f:
+                f.write(b"\xff" * 500000)
+            expect_success(*run([program, "--local", "2", "--output", output,
+                                 "--shard-bytes-per-rank", "1000,2345"]))
+            check_output(output, [1000, 2345])
+    return [("longer file from an earlier run", case)]
+
+
+# --- a rank whose output directory is missing. Each rank runs in a directory
+# of its own and writes the relative path out/data.bin; the last rank's
+# directory has no out/, like a node without the shared mount.
+# (name, launcher, contents of out/data.bin before the run or None)
+MISSING_DIR_ROWS = [
+    ("by hand, no file before", "flags", None),
+    ("by hand, file there before is kept", "flags", b"earlier contents\n"),
+    ("torchrun, no file before", "torchrun", None),
+]
+MISSING_DIR_RANKS = 3
+
+
+def missing_dir_case(program):
+    def case(row):
+        _, launcher, before = row
+        with tempfile.TemporaryDirectory() as d:
+            shared = os.path.join(d, "shared")
+            os.makedirs(os.path.join(shared, "out"))
+            lonely = os.path.join(d, "lonely")
+            os.makedirs(lonely)
+            target = os.path.join(shared, "out", "data.bin")
+            if before is not None:
+                with open(target, "wb") as f:
+                    f.write(before)
+            for rank in range(MISSING_DIR_RANKS):
+                home = lonely if rank == MISSING_DIR_RANKS - 1 else shared
+                os.symlink(home, os.path.join(d, f"rank{rank}"))
+            args = ["--output", "out/data.bin", "--shard-bytes-per-rank", "4096,4096,4096"]
+
+            if launcher == "flags":
+                port = free_port()
+                procs = [start([program, *args, "--rank", str(r),
+                                "--world-size", str(MISSING_DIR_RANKS), "--port", str(port)],
+                               cwd=os.path.join(d, f"rank{r}"))
+                         for r in range(MISSING_DIR_RANKS)]
+                results = [finish(p) for p in procs]
+                for rank, (rc, out, err) in enumerate(results):
+                    assert rc == 1, f"rank {rank}: exit code {rc}\n{out}\n{err}"
+                    assert "cannot open output 'out/data.bin'" in err, f"rank {rank}:\n{err}"
+                rank_err = results[-1][2]
+                assert "directory 'out': No such file or directory" in rank_err, rank_err
+            else:
+                script = 'cd "$1/rank$RANK" && shift && exec "$@"'
+                rc, out, err = run(torchrun(MISSING_DIR_RANKS,
+                                            ["sh", "-c", script, "sh", d, program, *args]))
+                assert rc != 0, f"torchrun exit code 0\n{out}\n{err}"
+                for rank in range(MISSING_DIR_RANKS):
+                    line = f"orbel_sharded_write[rank {rank}]: run failed: cannot open output"
+                    assert line in err, f"rank {rank} did not report the failure:\n{err}"
+
+            out_files = sorted(os.listdir(os.path.join(shared, "out")))
+            if before is None:
+                assert out_files == [], f"left behind: {out_files}"
+            else:
+                assert out_files == ["data.bin"], out_files
+                with open(target, "rb") as f:
+                    assert f.read() == before, "the earlier file was changed"
+            assert os.listdir(lonely) == [], os.listdir(lonely)
+    return [(row[0], lambda row=row: case(row)) for row in MISSING_DIR_ROWS]
+
+
+# --- command lines and environments the program must refuse before it
+# connects: (name, arguments, extra environment, exit code, text in output)
+USAGE_ROWS = [
+    ("--help", ["--help"], {}, 0, "--shard-bytes-per-rank"),
+    ("no output", ["--local", "2"], {}, 2, "--output PATH is required"),
+    ("unknown option", ["--output", "x", "--bogus", "1"], {}, 2, "unknown option '--bogus'"),
+    ("bad number", ["--output", "x", "--shard-mib", "12x"], {}, 2,
+     "--shard-mib: expected a non-negative integer, got '12x'"),
+    ("size list does not fit --local", ["--output", "x", "--local", "3",
+                                        "--shard-bytes-per-rank", "1,2"], {}, 2,
+     "lists 2 sizes for 3 ranks"),
+    ("rank outside world", ["--output", "x", "--rank", "2", "--world-size", "2", "--port", "9"],
+     {}, 2, "--rank 2 is not below --world-size 2"),
+    ("partial flags", ["--output", "x", "--rank", "0"], {}, 2,
+     "needs --rank, --world-size and --port together"),
+    ("no launch settings", ["--output", "x"], {}, 2, "no launch settings"),
+    ("size list does not fit torchrun's world",
+     ["--output", "x", "--shard-bytes-per-rank", "1,2,3"],
+     {"RANK": "0", "WORLD_SIZE": "2", "MASTER_ADDR": "127.0.0.1", "MASTER_PORT": "9"}, 2,
+     "lists 3 sizes for 2 ranks (world size from torchrun)"),
+    ("torchrun variable missing", ["--output", "x"],
+     {"RANK": "0", "WORLD_SIZE": "2", "MASTER_PORT": "9"}, 2, "MASTER_ADDR is not"),
+    ("torchrun rank outside world", ["--output", "x"],
+     {"RANK": "2", "WORLD_SIZE": "2", "MASTER_ADDR": "127.0.0.1", "MASTER_PORT": "9"}, 2,
+     "RANK='2' is not an integer in 0..1"),
+]
+
+
+def usage_case(program):
+    def case(row):
+        _, args, env, code, text = row
+        rc, out, err = run([program, *args], env=clean_env(**env))
+        assert rc == code, f"exit code {rc}, expected {code}\n{out}\n{err}"
+        assert text in out + err, f"{text!r} not in:\n{out}{err}"
+    return [(row[0], lambda row=row: case(row)) for row in USAGE_ROWS]
+
+
+CASES = {
+    "torchrun": lambda p: success_case(p, SUCCESS_ROWS["torchrun"]),
+    "local": lambda p: success_case(p, SUCCESS_ROWS["local"]),
+    "overwrite": overwrite_case,
+    "missing_dir": missing_dir_case,
+    "usage": usage_case,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    passed = failed = 0
+    for name, row in CASES[opts.case](os.path.abspath(opts.program)):
+        try:
+            row()
+            passed += 1
+            print(f"ok      {opts.case}: {name}", flush=True)
+        except AssertionError as e:
+            failed += 1
+            print(f"FAILED  {opts.case}: {name}\n{e}", flush=True)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
