@@ -1,0 +1,104 @@
+// A rank killed with SIGKILL: every survivor's operation that depends on it
+// fails with an error naming it, instead of waiting forever, and the
+// survivors carry on with each other.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include <orbel/io_context.hpp>
+
+#include "support/io_helpers.hpp"
+#include "support/multi_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbel {
+namespace {
+
+using testing::RankEnv;
+using testing::run_ranks;
+using testing::TempDir;
+
+constexpr int kVictim = 2;
+
+struct Case {
+  const char* name;
+  // What ranks 0 and 1 do once rank 2 is gone; must throw.
+  std::function<void(IOContext&, int rank, const std::string& dir)> op;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"barrier", [](IOContext& ctx, int, const std::string&) { ctx.barrier(); }},
+      {"recv_bytes", [](IOContext& ctx, int, const std::string&) {
+         unsigned char b[8];
+         ctx.recv_bytes(b, sizeof(b), kVictim, 1);
+       }},
+      {"send_bytes of 64 MiB", [](IOContext& ctx, int, const std::string&) {
+         std::vector<unsigned char> big(size_t{64} << 20, 1);
+         ctx.send_bytes(big.data(), big.size(), kVictim, 1);
+       }},
+      {"broadcast_bytes from the lost rank", [](IOContext& ctx, int, const std::string&) {
+         std::vector<unsigned char> data;
+         ctx.broadcast_bytes(data, kVictim);
+       }},
+      {"broadcast_bytes to the lost rank", [](IOContext& ctx, int, const std::string&) {
+         std::vector<unsigned char> data(100, 3);
+         ctx.broadcast_bytes(data, 0);
+       }},
+      {"gather_bytes", [](IOContext& ctx, int, const std::string&) {
+         ctx.gather_bytes({1, 2, 3}, 0);
+       }},
+      {"open_file", [](IOContext& ctx, int rank, const std::string& dir) {
+         ctx.open_file(dir + "/f" + std::to_string(rank), O_CREAT | O_WRONLY, 0644);
+       }},
+      {"sync_file", [](IOContext& ctx, int, const std::string&) { ctx.sync_file(1); }},
+  };
+  return all;
+}
+
+TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
+  TempDir dir;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    testing::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.may_die = {kVictim};
+    auto outcomes = run_ranks(3, [&](const RankEnv& env) {
+      IOContext ctx(env.connect_store(), env.rank, env.world_size);
+      ctx.barrier();
+      if (env.rank == kVictim) ::raise(SIGKILL);
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        c.op(ctx, env.rank, dir.path().string());
+        ADD_FAILURE() << c.name << " returned although rank 2 is dead";
+      } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("rank 2"), std::string::npos) << what;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << "[dead peer] rank " << env.rank << ", " << c.name << ": failed after "
+                  << seconds << " s: " << what << std::endl;
+      }
+      // The survivors still work with each other.
+      const int peer = 1 - env.rank;
+      unsigned char out = static_cast<unsigned char>(10 + env.rank), in = 0;
+      if (env.rank == 0) {
+        ctx.send_bytes(&out, 1, peer, 77);
+        ctx.recv_bytes(&in, 1, peer, 78);
+      } else {
+        ctx.recv_bytes(&in, 1, peer, 77);
+        ctx.send_bytes(&out, 1, peer, 78);
+      }
+      EXPECT_EQ(in, 10 + peer);
+    }, options);
+    EXPECT_TRUE(outcomes[kVictim].killed);
+  }
+}
+
+}  // namespace
+}  // namespace orbel
