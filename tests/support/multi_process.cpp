@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <torch/csrc/distributed/c10d/TCPStore.hpp>
 
 namespace orbel::testing {
@@ -58,7 +61,14 @@ class PipeReporter : public ::testing::EmptyTestEventListener {
     threw = true;
     reporter->send("uncaught exception of unknown type");
   }
-  const bool failed = threw || ::testing::Test::HasFailure();
+  bool failed = threw || ::testing::Test::HasFailure();
+#if defined(__SANITIZE_ADDRESS__)
+  // A rank leaves through _exit, which skips the leak check at exit.
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    failed = true;
+    reporter->send("LeakSanitizer found leaks (see the rank's output)");
+  }
+#endif
   ::close(report_fd);
   std::fflush(nullptr);
   // Skip static destructors and the rest of the test program.
