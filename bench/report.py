@@ -27,8 +27,9 @@ LEGEND = [
     "padded to the longest.",
     "MPI: Open MPI (shared memory between the ranks); MPI_Send/MPI_Recv, MPI_Bcast of "
     "size then payload, MPI_Gather of sizes then MPI_Gatherv, MPI_Allreduce, MPI_Barrier.",
-    "UCX: ucx_perftest tag_lat (one-way latency) or tag_bw between two processes, "
-    "whatever the rank count; point-to-point rows only.",
+    "UCX: ucx_perftest tag_lat (one-way latency) or tag_bw (with its own window of "
+    "non-blocking sends) between two processes, whatever the rank count; "
+    "point-to-point rows only.",
     "Receivers keep their buffers across calls where the API allows; our "
     "gather_bytes returns a new vector per call by design.",
     "sync rows: each rank rewrites one 4 KiB block of its own file before every "
@@ -51,11 +52,12 @@ def sizes_of(data, prefix):
     return sorted(found)
 
 
-def row_specs(data, p2p_units):
+def row_plan(data, p2p_units):
     """(label, our key, peers' key) in table order."""
     rows = [("barrier: IOContext::barrier", "barrier.ctx", "barrier"),
             ("barrier: process group barrier()", "barrier.pg", "barrier")]
-    for s in sizes_of(data, "p2p.bytes.") or sizes_of(data, "p2p."):
+    p2p_sizes = set(sizes_of(data, "p2p.bytes.")) | set(sizes_of(data, "p2p."))
+    for s in sorted(p2p_sizes):
         what = "bandwidth" if p2p_units.get(s) == "GB/s" else "one-way latency"
         rows.append((f"p2p {human(s)} {what}: send_bytes/recv_bytes",
                      f"p2p.bytes.{s}", f"p2p.{s}"))
@@ -82,6 +84,12 @@ def fmt(v):
     return f"{v:.2f}" if v >= 0.1 else f"{v:.3f}"
 
 
+def fmt_ratio(r):
+    if not r:
+        return ""
+    return f"{r:.0f}" if r >= 100 else f"{r:.3g}"
+
+
 def load(paths):
     samples = collections.defaultdict(list)  # (peer, ranks, key) -> values
     units, idle = {}, collections.defaultdict(lambda: collections.defaultdict(list))
@@ -103,12 +111,12 @@ def load(paths):
 
 def build_table(ranks, samples, units):
     data = {k: v for k, v in samples.items() if k[1] == ranks}
-    p2p_units = {}
+    p2p_units = {}  # size -> "us" (latency) or "GB/s" (bandwidth), from any column
     for (_, _, key) in data:
         if key.startswith("p2p.") and key.rsplit(".", 1)[1].isdigit():
             p2p_units[int(key.rsplit(".", 1)[1])] = units[(ranks, key)]
     rows = []
-    for label, ours_key, peer_key in row_specs(data, p2p_units):
+    for label, ours_key, peer_key in row_plan(data, p2p_units):
         row = {"label": label, "key": ours_key, "values": {}, "ratios": {}, "samples": {}}
         for peer, _ in PEERS:
             key = ours_key if peer == "orbel" else peer_key
@@ -143,7 +151,7 @@ def idle_figures(ranks, idle):
 def print_table(ranks, rows, repeats, status):
     head = f"{'row':<58} {'unit':<5} {'ours':>9}"
     for _, name in PEERS[1:]:
-        head += f" {name:>9} {'÷ours':>6}"
+        head += f" {name:>9} {'÷ours':>7}"
     print(f"\n== {ranks} ranks on 127.0.0.1, median of {repeats} repeat(s) ==")
     print(head)
     print("-" * len(head))
@@ -155,7 +163,7 @@ def print_table(ranks, rows, repeats, status):
             v = row["values"].get(peer)
             cell = fmt(v) if v is not None else status.get(peer, "-")
             ratio = row["ratios"].get(peer)
-            line += f" {cell:>9} {(f'{ratio:.3g}' if ratio else ''):>6}"
+            line += f" {cell:>9} {fmt_ratio(ratio):>7}"
         print(line)
 
 
@@ -177,7 +185,7 @@ def main():
     result = {"generated": datetime.datetime.now().isoformat(timespec="seconds"),
               "mode": args.mode, "repeats": args.repeats,
               "columns": {peer: name for peer, name in PEERS},
-              "status": status, "notes": args.note, "tables": []}
+              "status": status, "legend": LEGEND, "notes": args.note, "tables": []}
     for ranks in args.ranks:
         rows = build_table(ranks, samples, units)
         print_table(ranks, rows, args.repeats, status)

@@ -8,9 +8,13 @@ include(CMakePackageConfigHelpers)
 
 set(ORBEL_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orbel_io")
 
-# Both libraries are installed side by side: each finds the other through
-# $ORIGIN, wherever the prefix is moved.
-set_target_properties(orbel orbel_io PROPERTIES INSTALL_RPATH "$ORIGIN")
+# Both libraries are installed side by side: liborbel_io.so finds
+# liborbel.so through $ORIGIN, wherever the prefix is moved. They also need
+# torch's lib dir themselves: the loader resolves a library's dependencies
+# through that library's own RUNPATH, and a program linked with --as-needed
+# (torch's target adds it) may not load libc10.so before ours ask for it.
+set_target_properties(orbel orbel_io PROPERTIES
+  INSTALL_RPATH "$ORIGIN;${ORBEL_TORCH_LIBDIR}")
 
 # torch's headers need C++20, so everything that includes ours does too;
 # torch's own target does not pass that on.
@@ -22,8 +26,7 @@ install(TARGETS orbel orbel_io orbel_torch
   EXPORT orbel_ioTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/orbel"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
   FILES_MATCHING PATTERN "*.hpp")

@@ -1,5 +1,7 @@
 #include "local_launcher.hpp"
 
+#include "log.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -68,8 +69,8 @@ pid_t spawn_rank(int rank, int ranks, int port, const std::vector<std::string>& 
   if (pid < 0) throw std::runtime_error(sys_error("fork for rank " + std::to_string(rank)));
   if (pid == 0) {
     ::execv("/proc/self/exe", argv.data());
-    std::cerr << "orbel_sharded_write: exec of rank " << rank
-              << " failed: " << std::strerror(errno) << "\n";
+    log_line("orbel_sharded_write: exec of rank " + std::to_string(rank) +
+             " failed: " + std::strerror(errno));
     ::_exit(127);
   }
   return pid;
@@ -97,7 +98,7 @@ int run_local(int ranks, const std::vector<std::string>& args) {
     try {
       pids.push_back(spawn_rank(rank, ranks, port, args));
     } catch (const std::exception& e) {
-      std::cerr << "orbel_sharded_write: " << e.what() << "\n";
+      log_line(std::string("orbel_sharded_write: ") + e.what());
       for (pid_t pid : pids) ::kill(pid, SIGTERM);
       for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
       return 1;
@@ -134,8 +135,9 @@ int run_local(int ranks, const std::vector<std::string>& args) {
     }
     if (failed > 0 && !stopped &&
         std::chrono::steady_clock::now() - first_failure > kGraceAfterFailure) {
-      std::cerr << "orbel_sharded_write: a rank failed " << kGraceAfterFailure.count()
-                << " s ago; stopping the " << running << " ranks still running\n";
+      log_line("orbel_sharded_write: a rank failed " +
+               std::to_string(kGraceAfterFailure.count()) + " s ago; stopping the " +
+               std::to_string(running) + " ranks still running");
       for (int rank = 0; rank < ranks; ++rank) {
         if (status[static_cast<std::size_t>(rank)] == -1) {
           ::kill(pids[static_cast<std::size_t>(rank)], SIGTERM);
@@ -147,14 +149,15 @@ int run_local(int ranks, const std::vector<std::string>& args) {
   }
 
   if (failed == 0) return 0;
-  std::cerr << "orbel_sharded_write: " << failed << " of " << ranks << " ranks failed:";
+  std::string summary = "orbel_sharded_write: " + std::to_string(failed) + " of " +
+                        std::to_string(ranks) + " ranks failed:";
   for (int rank = 0; rank < ranks; ++rank) {
     const int st = status[static_cast<std::size_t>(rank)];
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
-      std::cerr << " rank " << rank << " (" << describe(st) << ")";
+      summary += " rank " + std::to_string(rank) + " (" + describe(st) + ")";
     }
   }
-  std::cerr << "\n";
+  log_line(summary);
   return 1;
 }
 

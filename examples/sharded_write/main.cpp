@@ -8,6 +8,7 @@
 
 #include "agree.hpp"
 #include "local_launcher.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "run.hpp"
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   try {
     opts = parse_options(args);
   } catch (const UsageError& e) {
-    std::cerr << "orbel_sharded_write: " << e.what() << " (--help shows usage)\n";
+    log_line(std::string("orbel_sharded_write: ") + e.what() + " (--help shows usage)");
     return kUsageExit;
   }
   if (opts.help) {
@@ -57,12 +58,12 @@ int main(int argc, char** argv) {
     if (opts.local_ranks) return run_local(*opts.local_ranks, without_local(args));
     return run_rank(opts);
   } catch (const UsageError& e) {
-    std::cerr << label << ": " << e.what() << " (--help shows usage)\n";
+    log_line(label + ": " + e.what() + " (--help shows usage)");
     return kUsageExit;
   } catch (const AgreedFailure& e) {
-    std::cerr << label << ": run failed: " << e.what() << "\n";
+    log_line(label + ": run failed: " + e.what());
   } catch (const std::exception& e) {
-    std::cerr << label << ": error: " << e.what() << "\n";
+    log_line(label + ": error: " + error_text(e));
   }
   return 1;
 }

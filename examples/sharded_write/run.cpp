@@ -6,6 +6,7 @@
 #include "index_file.hpp"
 #include "launch.hpp"
 #include "layout.hpp"
+#include "log.hpp"
 #include "report.hpp"
 #include "shard.hpp"
 #include "verify.hpp"
@@ -31,9 +32,9 @@ int run_rank(const Options& opts) {
 
   const RunHeader header = agree_header(*ctx, rank, opts);
   if (header.output != opts.output) {
-    std::cerr << "orbel_sharded_write[rank " << rank << "]: note: writing '" << opts.output
-              << "' while rank 0 writes '" << header.output
-              << "'; they must name the same file\n";
+    log_line("orbel_sharded_write[rank " + std::to_string(rank) + "]: note: writing '" +
+             opts.output + "' while rank 0 writes '" + header.output +
+             "'; they must name the same file");
   }
   clock.lap("header");
 

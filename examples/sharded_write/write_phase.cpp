@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "agree.hpp"
+#include "log.hpp"
 
 namespace sharded_write {
 namespace {
@@ -39,29 +39,9 @@ std::string local_open_problem(const std::string& path) {
   throw AgreedFailure(reason);
 }
 
-}  // namespace
-
-void discard_output(const Layout& layout, const std::string& path) {
-  if (!layout.created_by_run) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    std::cerr << "orbel_sharded_write: could not remove partial output '" << path
-              << "': " << std::strerror(errno) << "\n";
-  }
-}
-
-double write_phase(orbel::IOContext& ctx, int rank, const WriteJob& job, PhaseClock& clock,
-                   std::ostream& progress_out) {
+double write_opened(orbel::IOContext& ctx, int rank, int fd, const WriteJob& job,
+                    PhaseClock& clock, std::ostream& progress_out) {
   const Layout& layout = *job.layout;
-  int fd = -1;
-  try {
-    fd = ctx.open_file(job.path, O_CREAT | O_WRONLY, 0644);
-  } catch (const std::exception& e) {
-    discard_output(layout, job.path);
-    throw AgreedFailure("cannot open output '" + job.path + "' (" + e.what() + "); " +
-                        local_open_problem(job.path));
-  }
-  clock.lap("open");
-
   const auto me = static_cast<std::size_t>(rank);
   const std::uint64_t offset = layout.offsets[me];
   const std::uint64_t length = layout.lengths[me];
@@ -85,7 +65,7 @@ double write_phase(orbel::IOContext& ctx, int rank, const WriteJob& job, PhaseCl
   } catch (const std::exception& e) {
     ok = false;
     error = "writing " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
-            " of '" + job.path + "': " + e.what();
+            " of '" + job.path + "': " + error_text(e);
   }
   const double my_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -96,7 +76,7 @@ double write_phase(orbel::IOContext& ctx, int rank, const WriteJob& job, PhaseCl
   try {
     ctx.sync_file(fd);
   } catch (const std::exception& e) {
-    fail_after_open(ctx, fd, job, "sync of '" + job.path + "' failed: " + e.what());
+    fail_after_open(ctx, fd, job, "sync of '" + job.path + "' failed: " + error_text(e));
   }
   clock.lap("sync");
 
@@ -104,10 +84,43 @@ double write_phase(orbel::IOContext& ctx, int rank, const WriteJob& job, PhaseCl
     ctx.close_file(fd);
   } catch (const std::exception& e) {
     discard_output(layout, job.path);
-    throw AgreedFailure("close of '" + job.path + "' failed: " + e.what());
+    throw AgreedFailure("close of '" + job.path + "' failed: " + error_text(e));
   }
   clock.lap("close");
   return my_seconds;
+}
+
+}  // namespace
+
+void discard_output(const Layout& layout, const std::string& path) {
+  if (!layout.created_by_run) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log_line("orbel_sharded_write: could not remove partial output '" + path +
+             "': " + std::strerror(errno));
+  }
+}
+
+double write_phase(orbel::IOContext& ctx, int rank, const WriteJob& job, PhaseClock& clock,
+                   std::ostream& progress_out) {
+  int fd = -1;
+  try {
+    fd = ctx.open_file(job.path, O_CREAT | O_WRONLY, 0644);
+  } catch (const std::exception& e) {
+    discard_output(*job.layout, job.path);
+    throw AgreedFailure("cannot open output '" + job.path + "' (" + error_text(e) + "); " +
+                        local_open_problem(job.path));
+  }
+  clock.lap("open");
+  try {
+    return write_opened(ctx, rank, fd, job, clock, progress_out);
+  } catch (const AgreedFailure&) {
+    throw;  // already cleaned up
+  } catch (const std::exception&) {
+    // Not agreed (a peer died, say): no rank can have verified the file, so
+    // it is as partial as after an agreed failure.
+    discard_output(*job.layout, job.path);
+    throw;
+  }
 }
 
 }  // namespace sharded_write

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "handshake_op.hpp"
 #include "rendezvous.hpp"
@@ -13,10 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a waiting thread polls before it sleeps on the wake-up
-// descriptor: long enough to catch a prompt reply without a system call,
-// short enough that a rank waiting on a slow peer leaves the core alone.
-constexpr auto kSpinBudget = std::chrono::microseconds(50);
+// A waiting thread first polls flat out, to catch a prompt reply without
+// a system call; then polls while yielding the core, so that ranks sharing
+// a core (more ranks than cores) get to answer; and only then sleeps on the
+// wake-up descriptor, so a rank waiting on a slow peer leaves the core
+// alone. Waking from that sleep costs tens of microseconds.
+constexpr auto kSpinBudget = std::chrono::microseconds(20);
+constexpr auto kYieldBudget = std::chrono::milliseconds(2);
 // Even asleep, wake now and then: keep-alive and error detection run from
 // progress.
 constexpr auto kMaxSleep = std::chrono::milliseconds(100);
@@ -131,6 +135,10 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout) 
                                   timeout - elapsed) + std::chrono::milliseconds(1));
     }
     if (elapsed < kSpinBudget) continue;
+    if (elapsed < kYieldBudget) {
+      std::this_thread::yield();
+      continue;
+    }
     sleep_until_event(sleep);
   }
 }
