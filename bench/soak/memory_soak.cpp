@@ -2,6 +2,7 @@
 // after every tenth of the run, so growth (a leak per call) shows as a
 // slope. Usage: orbel_memory_soak [operations=100000] [ranks=2]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,7 +63,8 @@ void one_operation(orbel::IOContext& ctx, int rank, int world, long i, int fd) {
 
 int run_rank(int rank, int world, int port, long operations) {
   auto ctx = orbel::make_tcp_io_context("127.0.0.1", port, rank, world);
-  const int fd = ctx->open_file("/dev/null", 1 /*O_WRONLY*/, 0);
+  const std::string path = "/tmp/orbel-soak-" + std::to_string(port) + "-" + std::to_string(rank);
+  const int fd = ctx->open_file(path, O_CREAT | O_WRONLY, 0600);
   std::vector<long> samples;
   const long step = operations / 10;
   for (long i = 0; i < operations; ++i) {
@@ -70,6 +72,7 @@ int run_rank(int rank, int world, int port, long operations) {
     if (i == 999 || (step > 0 && (i + 1) % step == 0)) samples.push_back(resident_kib());
   }
   ctx->close_file(fd);
+  ::unlink(path.c_str());
   std::string line = "rank " + std::to_string(rank) + " RSS KiB after 1000, then each tenth:";
   for (long s : samples) line += " " + std::to_string(s);
   line += "  (growth after the first tenth: " +

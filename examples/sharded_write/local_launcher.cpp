@@ -52,7 +52,17 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-pid_t spawn_rank(int rank, int ranks, int port, const std::vector<std::string>& args) {
+// This program's own file, so the ranks show under its name in ps and top
+// rather than as "exe".
+std::string own_executable() {
+  std::vector<char> path(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size() - 1) return "/proc/self/exe";
+  return std::string(path.data(), static_cast<std::size_t>(n));
+}
+
+pid_t spawn_rank(int rank, int ranks, int port, const std::string& program,
+                 const std::vector<std::string>& args) {
   std::vector<std::string> argv_strings{"orbel_sharded_write"};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   for (const auto& extra : {std::string("--rank"), std::to_string(rank),
@@ -68,7 +78,7 @@ pid_t spawn_rank(int rank, int ranks, int port, const std::vector<std::string>& 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(sys_error("fork for rank " + std::to_string(rank)));
   if (pid == 0) {
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.c_str(), argv.data());
     log_line("orbel_sharded_write: exec of rank " + std::to_string(rank) +
              " failed: " + std::strerror(errno));
     ::_exit(127);
@@ -86,6 +96,7 @@ std::string describe(int status) {
 
 int run_local(int ranks, const std::vector<std::string>& args) {
   const int port = free_loopback_port();
+  const std::string program = own_executable();
   // A launcher stopped by a signal passes it on, so it leaves no ranks behind.
   struct sigaction action {};
   action.sa_handler = remember_signal;
@@ -96,7 +107,7 @@ int run_local(int ranks, const std::vector<std::string>& args) {
   std::vector<pid_t> pids;
   for (int rank = 0; rank < ranks; ++rank) {
     try {
-      pids.push_back(spawn_rank(rank, ranks, port, args));
+      pids.push_back(spawn_rank(rank, ranks, port, program, args));
     } catch (const std::exception& e) {
       log_line(std::string("orbel_sharded_write: ") + e.what());
       for (pid_t pid : pids) ::kill(pid, SIGTERM);

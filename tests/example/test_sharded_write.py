@@ -8,6 +8,7 @@ does not hide the others."""
 
 import argparse
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -28,10 +29,11 @@ def clean_env(**extra):
     return env
 
 
-def start(cmd, cwd=None, env=None):
+def start(cmd, cwd=None, env=None, preexec=None):
     # A session of its own, so a hung run can be stopped with everything it started.
     return subprocess.Popen(cmd, cwd=cwd, env=env or clean_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=preexec)
 
 
 def finish(proc):
@@ -107,21 +109,40 @@ def overwrite_case(program):
     return [("longer file from an earlier run", case)]
 
 
-# --- a rank whose output directory is missing. Each rank runs in a directory
-# of its own and writes the relative path out/data.bin; the last rank's
-# directory has no out/, like a node without the shared mount.
-# (name, launcher, contents of out/data.bin before the run or None)
-MISSING_DIR_ROWS = [
-    ("by hand, no file before", "flags", None),
-    ("by hand, file there before is kept", "flags", b"earlier contents\n"),
-    ("torchrun, no file before", "torchrun", None),
+# --- one rank cannot take part: every rank must exit 1 with the agreed
+# failure and no partial output may stay. Each rank runs in a directory of
+# its own and writes the relative path out/data.bin; the ranks' directories
+# all lead to one shared directory, except as a row's fault says for the
+# last rank:
+#   "no_dir":    its directory has no out/, like a node without the mount;
+#   "too_large": its file size limit stops its write (EFBIG).
+# (name, launcher, fault, out/data.bin before the run or None, text every rank reports)
+FAILING_RANK_ROWS = [
+    ("open: directory missing, by hand", "flags", "no_dir", None,
+     "run failed: cannot open output 'out/data.bin'"),
+    ("open: directory missing, an earlier file is kept", "flags", "no_dir", b"earlier\n",
+     "run failed: cannot open output 'out/data.bin'"),
+    ("open: directory missing, under torchrun", "torchrun", "no_dir", None,
+     "run failed: cannot open output 'out/data.bin'"),
+    ("write: file too large on one rank", "flags", "too_large", None,
+     "run failed: write failed on rank 2: writing 4096 bytes at offset 8192 of "
+     "'out/data.bin': orbel::IOContext write_at failed: File too large"),
 ]
-MISSING_DIR_RANKS = 3
+FAILING_RANKS = 3
+FILE_SIZE_LIMIT = 10000  # below the last rank's offset of 8192 + 4096
 
 
-def missing_dir_case(program):
+def limit_file_size():
+    # Ignored signals stay ignored across exec, so the write fails with EFBIG
+    # instead of the process dying of SIGXFSZ.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+
+def failing_rank_case(program):
     def case(row):
-        _, launcher, before = row
+        _, launcher, fault, before, reported = row
+        last = FAILING_RANKS - 1
         with tempfile.TemporaryDirectory() as d:
             shared = os.path.join(d, "shared")
             os.makedirs(os.path.join(shared, "out"))
@@ -131,30 +152,37 @@ def missing_dir_case(program):
             if before is not None:
                 with open(target, "wb") as f:
                     f.write(before)
-            for rank in range(MISSING_DIR_RANKS):
-                home = lonely if rank == MISSING_DIR_RANKS - 1 else shared
+            for rank in range(FAILING_RANKS):
+                home = lonely if rank == last and fault == "no_dir" else shared
                 os.symlink(home, os.path.join(d, f"rank{rank}"))
             args = ["--output", "out/data.bin", "--shard-bytes-per-rank", "4096,4096,4096"]
+            # UCX's POSIX shared memory lives in files, which the size limit
+            # would break too; SysV segments and CMA are not files.
+            env = clean_env(UCX_TLS="self,sysv,cma") if fault == "too_large" else clean_env()
 
             if launcher == "flags":
                 port = free_port()
                 procs = [start([program, *args, "--rank", str(r),
-                                "--world-size", str(MISSING_DIR_RANKS), "--port", str(port)],
-                               cwd=os.path.join(d, f"rank{r}"))
-                         for r in range(MISSING_DIR_RANKS)]
+                                "--world-size", str(FAILING_RANKS), "--port", str(port)],
+                               cwd=os.path.join(d, f"rank{r}"), env=env,
+                               preexec=limit_file_size if r == last and fault == "too_large"
+                               else None)
+                         for r in range(FAILING_RANKS)]
                 results = [finish(p) for p in procs]
                 for rank, (rc, out, err) in enumerate(results):
                     assert rc == 1, f"rank {rank}: exit code {rc}\n{out}\n{err}"
-                    assert "cannot open output 'out/data.bin'" in err, f"rank {rank}:\n{err}"
-                rank_err = results[-1][2]
-                assert "directory 'out': No such file or directory" in rank_err, rank_err
+                    assert reported in err, f"rank {rank}:\n{err}"
+                if fault == "no_dir":
+                    err = results[last][2]
+                    assert "here, directory 'out': No such file or directory" in err, err
             else:
                 script = 'cd "$1/rank$RANK" && shift && exec "$@"'
-                rc, out, err = run(torchrun(MISSING_DIR_RANKS,
-                                            ["sh", "-c", script, "sh", d, program, *args]))
+                rc, out, err = run(torchrun(FAILING_RANKS,
+                                            ["sh", "-c", script, "sh", d, program, *args]),
+                                   env=env)
                 assert rc != 0, f"torchrun exit code 0\n{out}\n{err}"
-                for rank in range(MISSING_DIR_RANKS):
-                    line = f"orbel_sharded_write[rank {rank}]: run failed: cannot open output"
+                for rank in range(FAILING_RANKS):
+                    line = f"orbel_sharded_write[rank {rank}]: {reported}"
                     assert line in err, f"rank {rank} did not report the failure:\n{err}"
 
             out_files = sorted(os.listdir(os.path.join(shared, "out")))
@@ -165,7 +193,7 @@ def missing_dir_case(program):
                 with open(target, "rb") as f:
                     assert f.read() == before, "the earlier file was changed"
             assert os.listdir(lonely) == [], os.listdir(lonely)
-    return [(row[0], lambda row=row: case(row)) for row in MISSING_DIR_ROWS]
+    return [(row[0], lambda row=row: case(row)) for row in FAILING_RANK_ROWS]
 
 
 # --- command lines and environments the program must refuse before it
@@ -209,7 +237,7 @@ CASES = {
     "torchrun": lambda p: success_case(p, SUCCESS_ROWS["torchrun"]),
     "local": lambda p: success_case(p, SUCCESS_ROWS["local"]),
     "overwrite": overwrite_case,
-    "missing_dir": missing_dir_case,
+    "failing_rank": failing_rank_case,
     "usage": usage_case,
 }
 
