@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +16,7 @@
 
 #include "support/expect_throw.hpp"
 #include "support/io_helpers.hpp"
-#include "support/multi_process.hpp"
+#include "support/one_rank_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -65,13 +63,10 @@ namespace {
 
 using testing::expect_throw;
 using testing::pattern_bytes;
-using testing::RankEnv;
-using testing::run_ranks;
 using testing::TempDir;
 
 void with_context(const std::function<void(IOContext&)>& body) {
-  run_ranks(1, [&](const RankEnv& env) {
-    IOContext ctx(env.connect_store(), env.rank, env.world_size);
+  testing::with_one_rank_context([&](IOContext& ctx) {
     script.clear();
     calls.clear();
     body(ctx);
@@ -94,8 +89,7 @@ TEST(WriteAtSeam, AShortWriteContinuesWithTheRestAtTheRightPlace) {
       EXPECT_EQ(calls[i].count, data.size() - done[i]);
       EXPECT_EQ(calls[i].offset, static_cast<off_t>(50 + done[i]));
     }
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> got{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<unsigned char> got = testing::read_file(path);
     ASSERT_EQ(got.size(), 1050u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 50));
   });

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +13,7 @@
 
 #include "support/expect_throw.hpp"
 #include "support/io_helpers.hpp"
-#include "support/multi_process.hpp"
+#include "support/one_rank_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbel {
@@ -23,26 +21,13 @@ namespace {
 
 using testing::expect_throw;
 using testing::pattern_bytes;
-using testing::RankEnv;
-using testing::run_ranks;
+using testing::read_file;
+using testing::with_one_rank_context;
 using testing::TempDir;
-
-std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// write_at is local, but a context needs a (one-rank) job.
-void with_context(const std::function<void(IOContext&)>& body) {
-  run_ranks(1, [&](const RankEnv& env) {
-    IOContext ctx(env.connect_store(), env.rank, env.world_size);
-    body(ctx);
-  });
-}
 
 TEST(WriteAt, WritesTheWholeBufferAtTheOffsetAndLeavesThePositionAlone) {
   TempDir dir;
-  with_context([&](IOContext& ctx) {
+  with_one_rank_context([&](IOContext& ctx) {
     const std::string path = dir.file("f");
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0644);
     ASSERT_EQ(::write(fd, "xy", 2), 2);
@@ -62,7 +47,7 @@ TEST(WriteAt, WritesTheWholeBufferAtTheOffsetAndLeavesThePositionAlone) {
 
 TEST(WriteAt, ZeroLengthWritesNothingAndNeedsNoBuffer) {
   TempDir dir;
-  with_context([&](IOContext& ctx) {
+  with_one_rank_context([&](IOContext& ctx) {
     const int fd = ::open(dir.file("z").c_str(), O_CREAT | O_RDWR, 0644);
     ctx.write_at(fd, nullptr, 0, 0);
     ctx.write_at(fd, nullptr, 0, 1 << 20);
@@ -75,7 +60,7 @@ TEST(WriteAt, ZeroLengthWritesNothingAndNeedsNoBuffer) {
 
 TEST(WriteAt, RefusesANegativeOffsetBeforeWriting) {
   TempDir dir;
-  with_context([&](IOContext& ctx) {
+  with_one_rank_context([&](IOContext& ctx) {
     const int fd = ::open(dir.file("n").c_str(), O_CREAT | O_RDWR, 0644);
     for (unsigned long length : {0ul, 5ul}) {
       expect_throw<std::invalid_argument>([&] { ctx.write_at(fd, "hello", length, -1); },
@@ -88,7 +73,7 @@ TEST(WriteAt, RefusesANegativeOffsetBeforeWriting) {
 
 TEST(WriteAt, ReportsTheKernelsErrorText) {
   TempDir dir;
-  with_context([&](IOContext& ctx) {
+  with_one_rank_context([&](IOContext& ctx) {
     const int read_only = ::open(dir.file("r").c_str(), O_CREAT | O_RDONLY, 0644);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -106,7 +91,7 @@ TEST(WriteAt, AShortWriteAgainstTheFileSizeLimitKeepsWhatLandedThenFails) {
   // With RLIMIT_FSIZE the kernel writes up to the limit, then refuses the
   // rest with EFBIG (SIGXFSZ ignored so the process lives on).
   TempDir dir;
-  with_context([&](IOContext& ctx) {
+  with_one_rank_context([&](IOContext& ctx) {
     const std::string path = dir.file("limited");
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0644);
     ::signal(SIGXFSZ, SIG_IGN);

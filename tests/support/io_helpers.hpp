@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace orbel::testing {
@@ -15,6 +18,11 @@ inline std::vector<unsigned char> pattern_bytes(size_t size, unsigned seed) {
     out[i] = static_cast<unsigned char>((x >> 24) ^ i);
   }
   return out;
+}
+
+inline std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace orbel::testing
