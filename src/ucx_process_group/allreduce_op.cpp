@@ -15,7 +15,7 @@ constexpr uint32_t kUnfoldRound = 255;
 class Allreduce final : public Operation {
  public:
   Allreduce(int rank, int size, uint32_t seq, c10d::ReduceOp::RedOpType op, AllreduceBuffer buf)
-      : Operation("allreduce #" + std::to_string(seq), true), buf_(buf), op_(op),
+      : Operation({OperationLabel::Kind::allreduce, -1, 0, seq}, true), buf_(buf), op_(op),
         scratch_(buf.bytes) {
     int pow2 = 1;
     while (pow2 * 2 <= size) pow2 *= 2;

@@ -10,7 +10,7 @@ namespace {
 class Barrier final : public Operation {
  public:
   Barrier(int rank, int size, uint32_t sequence)
-      : Operation("barrier #" + std::to_string(sequence), true) {
+      : Operation({OperationLabel::Kind::barrier, -1, 0, sequence}, true) {
     uint32_t round_index = 0;
     for (int distance = 1; distance < size; distance *= 2, ++round_index) {
       const int to = (rank + distance) % size;

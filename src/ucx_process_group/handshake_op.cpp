@@ -10,7 +10,7 @@ constexpr uint32_t kHandshakeSequence = 0;
 
 class Handshake final : public Operation {
  public:
-  Handshake(int rank, int size) : Operation("connection handshake", true) {
+  Handshake(int rank, int size) : Operation({OperationLabel::Kind::handshake}, true) {
     Round& round = add_round();
     for (int peer = 0; peer < size; ++peer) {
       if (peer == rank) continue;

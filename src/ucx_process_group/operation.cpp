@@ -7,8 +7,8 @@
 
 namespace orbel::ucx {
 
-Operation::Operation(std::string description, bool needs_every_peer)
-    : description_(std::move(description)), needs_every_peer_(needs_every_peer) {}
+Operation::Operation(OperationLabel label, bool needs_every_peer)
+    : label_(label), needs_every_peer_(needs_every_peer) {}
 
 Transfer& Operation::add_send(int peer, const void* buffer, size_t length, ucp_tag_t tag) {
   Transfer& t = transfers_.emplace_back();
@@ -60,7 +60,7 @@ void Operation::cancel(Worker& worker) {
 
 void Operation::on_peer_lost(Communicator& comm, int peer, const std::string& reason) {
   if (finished_ || !depends_on(peer)) return;
-  fail(comm, description_ + " failed: " + reason);
+  fail(comm, description() + " failed: " + reason);
 }
 
 bool Operation::round_complete(Communicator& comm) {
@@ -71,18 +71,18 @@ bool Operation::round_complete(Communicator& comm) {
   for (Transfer* t : round.transfers) {
     const bool is_recv = t->kind == Transfer::Kind::recv;
     if (is_recv && t->status == UCS_ERR_MESSAGE_TRUNCATED) {
-      fail(comm, description_ + " failed: the message from rank " + std::to_string(t->peer) +
+      fail(comm, description() + " failed: the message from rank " + std::to_string(t->peer) +
                      " is longer than the " + std::to_string(t->length) +
                      " bytes the receive expects");
       return false;
     }
     if (t->status != UCS_OK) {
-      fail(comm, description_ + " failed in the " + (is_recv ? "receive from" : "send to") +
+      fail(comm, description() + " failed in the " + (is_recv ? "receive from" : "send to") +
                      " rank " + std::to_string(t->peer) + ": " + status_text(t->status));
       return false;
     }
     if (t->kind == Transfer::Kind::recv && t->received != t->length) {
-      fail(comm, description_ + " failed: the message from rank " + std::to_string(t->peer) +
+      fail(comm, description() + " failed: the message from rank " + std::to_string(t->peer) +
                      " holds " + std::to_string(t->received) + " bytes, the receive expects " +
                      std::to_string(t->length));
       return false;
@@ -95,7 +95,7 @@ void Operation::advance(Communicator& comm) {
   if (!finished_ && needs_every_peer_ && current_ == 0) {
     const int lost = comm.first_lost_peer();
     if (lost >= 0) {
-      fail(comm, description_ + " failed: rank " + std::to_string(lost) +
+      fail(comm, description() + " failed: rank " + std::to_string(lost) +
                      " is unreachable: " + status_text(comm.peer_failure(lost)));
       return;
     }
@@ -110,7 +110,7 @@ void Operation::advance(Communicator& comm) {
       if (!t->posted) {
         const ucs_status_t lost = comm.peer_failure(t->peer);
         if (lost != UCS_OK) {
-          fail(comm, description_ + " failed: rank " + std::to_string(t->peer) +
+          fail(comm, description() + " failed: rank " + std::to_string(t->peer) +
                          " is unreachable: " + status_text(lost));
           return;
         }
@@ -121,7 +121,7 @@ void Operation::advance(Communicator& comm) {
     try {
       if (round.on_complete) round.on_complete();
     } catch (const std::exception& e) {
-      fail(comm, description_ + " failed: " + e.what());
+      fail(comm, description() + " failed: " + e.what());
       return;
     }
     ++current_;

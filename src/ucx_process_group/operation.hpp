@@ -8,6 +8,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include "operation_label.hpp"
 #include "transfer.hpp"
 
 namespace orbel::ucx {
@@ -28,7 +29,7 @@ class Operation {
 
   // `needs_every_peer`: a collective fails as soon as any rank is lost;
   // a point-to-point operation only when its own peer is.
-  Operation(std::string description, bool needs_every_peer);
+  Operation(OperationLabel label, bool needs_every_peer);
   virtual ~Operation() = default;
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
@@ -41,7 +42,7 @@ class Operation {
   // the cancelled or failed requests have come back).
   bool in_flight() const;
   std::exception_ptr error() const { return error_; }
-  const std::string& description() const { return description_; }
+  std::string description() const { return label_.text(); }
 
   // The tensors UCX reads or writes; held until the operation is done with
   // them, even when its work handle is dropped early.
@@ -64,7 +65,7 @@ class Operation {
   bool round_complete(Communicator& comm);
   bool depends_on(int peer) const;
 
-  std::string description_;
+  OperationLabel label_;
   bool needs_every_peer_;
   std::vector<at::Tensor> tensors_;
   std::deque<Transfer> transfers_;  // stable addresses for UCX callbacks

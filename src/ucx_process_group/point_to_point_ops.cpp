@@ -9,9 +9,9 @@ namespace {
 
 class PointToPoint final : public Operation {
  public:
-  PointToPoint(std::string description, bool is_send, int self, int peer, int tag, void* data,
-               size_t size)
-      : Operation(std::move(description), false) {
+  PointToPoint(bool is_send, int self, int peer, int tag, void* data, size_t size)
+      : Operation({is_send ? OperationLabel::Kind::send : OperationLabel::Kind::recv, peer, tag},
+                  false) {
     Round& round = add_round();
     if (is_send) {
       round.transfers.push_back(&add_send(peer, data, size, user_tag(self, tag)));
@@ -24,15 +24,11 @@ class PointToPoint final : public Operation {
 }  // namespace
 
 std::unique_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size) {
-  return std::make_unique<PointToPoint>(
-      "send to rank " + std::to_string(dst) + " (tag " + std::to_string(tag) + ")", true, self,
-      dst, tag, const_cast<void*>(data), size);
+  return std::make_unique<PointToPoint>(true, self, dst, tag, const_cast<void*>(data), size);
 }
 
 std::unique_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size) {
-  return std::make_unique<PointToPoint>(
-      "recv from rank " + std::to_string(src) + " (tag " + std::to_string(tag) + ")", false, self,
-      src, tag, data, size);
+  return std::make_unique<PointToPoint>(false, self, src, tag, data, size);
 }
 
 }  // namespace orbel::ucx

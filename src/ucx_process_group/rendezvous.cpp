@@ -29,6 +29,13 @@ std::vector<std::string> Rendezvous::exchange(const std::string& own_address) {
   return addresses;
 }
 
-void Rendezvous::retract() { store_.deleteKey(address_key(rank_)); }
+void Rendezvous::retract() {
+  // Only tidying: every peer is connected by now, and the store's server
+  // (rank 0's process) may already be gone.
+  try {
+    store_.deleteKey(address_key(rank_));
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace orbel::ucx

@@ -70,6 +70,8 @@ TEST(ProcessGroupUCX, BarrierWaitsForTheLastRank) {
     }
     wait(pg->barrier());
     EXPECT_TRUE(store->check({"late"}));
+    // Rank 0 serves the store: it stays until every rank has looked.
+    wait(pg->barrier());
   });
 }
 

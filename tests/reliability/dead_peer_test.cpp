@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,52 @@ TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
         ctx.send_bytes(&out, 1, peer, 78);
       }
       EXPECT_EQ(in, 10 + peer);
+    }, options);
+    EXPECT_TRUE(outcomes[kVictim].killed);
+  }
+}
+
+TEST(DeadPeer, ARankKilledInTheMiddleOfATransferFailsTheOthers) {
+  // Rank 2 is killed while it serves a large broadcast or sends a large
+  // gather contribution; wherever the kill lands, the survivors' call
+  // fails instead of waiting forever.
+  struct Middle {
+    const char* name;
+    std::function<void(IOContext&, std::vector<unsigned char>&)> op;
+  };
+  const Middle middles[] = {
+      {"broadcast_bytes", [](IOContext& ctx, std::vector<unsigned char>& data) {
+         ctx.broadcast_bytes(data, kVictim);
+       }},
+      {"gather_bytes", [](IOContext& ctx, std::vector<unsigned char>& data) {
+         ctx.gather_bytes(data, 0);
+       }},
+  };
+  for (const Middle& m : middles) {
+    SCOPED_TRACE(m.name);
+    testing::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.may_die = {kVictim};
+    auto outcomes = run_ranks(3, [&](const RankEnv& env) {
+      IOContext ctx(env.connect_store(), env.rank, env.world_size);
+      std::vector<unsigned char> data(env.rank == kVictim ? size_t{256} << 20 : 16, 1);
+      ctx.barrier();
+      if (env.rank == kVictim) {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          ::raise(SIGKILL);
+        }).detach();
+        m.op(ctx, data);
+        ::pause();  // the kill comes, whether or not the call finished
+      }
+      try {
+        m.op(ctx, data);
+        ADD_FAILURE() << m.name << " returned although rank 2 died during it";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("rank 2"), std::string::npos) << e.what();
+        std::cout << "[dead peer] rank " << env.rank << ", killed during " << m.name << ": "
+                  << e.what() << std::endl;
+      }
     }, options);
     EXPECT_TRUE(outcomes[kVictim].killed);
   }

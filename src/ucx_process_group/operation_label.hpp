@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orbel::ucx {
+
+// What an operation is, for its error messages. Kept as plain fields and
+// spelled out only when a message needs it: the hot path builds no string.
+struct OperationLabel {
+  enum class Kind { send, recv, barrier, allreduce, handshake };
+
+  Kind kind;
+  int peer = -1;
+  int tag = 0;
+  uint32_t sequence = 0;
+
+  std::string text() const {
+    switch (kind) {
+      case Kind::send:
+        return "send to rank " + std::to_string(peer) + " (tag " + std::to_string(tag) + ")";
+      case Kind::recv:
+        return "recv from rank " + std::to_string(peer) + " (tag " + std::to_string(tag) + ")";
+      case Kind::barrier:
+        return "barrier #" + std::to_string(sequence);
+      case Kind::allreduce:
+        return "allreduce #" + std::to_string(sequence);
+      default:
+        return "connection handshake";
+    }
+  }
+};
+
+}  // namespace orbel::ucx
