@@ -62,13 +62,34 @@ const std::vector<Case>& cases() {
   return all;
 }
 
+// Ranks 0 and 1 exchange a byte each way: they still work with each other,
+// and neither leaves (which the other would see as a second lost peer)
+// before both have seen rank 2 go.
+void survivors_still_talk(IOContext& ctx, int rank) {
+  const int peer = 1 - rank;
+  unsigned char out = static_cast<unsigned char>(10 + rank), in = 0;
+  if (rank == 0) {
+    ctx.send_bytes(&out, 1, peer, 77);
+    ctx.recv_bytes(&in, 1, peer, 78);
+  } else {
+    ctx.recv_bytes(&in, 1, peer, 77);
+    ctx.send_bytes(&out, 1, peer, 78);
+  }
+  EXPECT_EQ(in, 10 + peer);
+}
+
+// Rank 2's death is the point of these jobs, not a failure of them.
+testing::RunOptions victim_may_die() {
+  testing::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.may_die = {kVictim};
+  return options;
+}
+
 TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
   TempDir dir;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    testing::RunOptions options;
-    options.timeout = std::chrono::seconds(60);
-    options.may_die = {kVictim};
     auto outcomes = run_ranks(3, [&](const RankEnv& env) {
       IOContext ctx(env.connect_store(), env.rank, env.world_size);
       ctx.barrier();
@@ -85,18 +106,8 @@ TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
         std::cout << "[dead peer] rank " << env.rank << ", " << c.name << ": failed after "
                   << seconds << " s: " << what << std::endl;
       }
-      // The survivors still work with each other.
-      const int peer = 1 - env.rank;
-      unsigned char out = static_cast<unsigned char>(10 + env.rank), in = 0;
-      if (env.rank == 0) {
-        ctx.send_bytes(&out, 1, peer, 77);
-        ctx.recv_bytes(&in, 1, peer, 78);
-      } else {
-        ctx.recv_bytes(&in, 1, peer, 77);
-        ctx.send_bytes(&out, 1, peer, 78);
-      }
-      EXPECT_EQ(in, 10 + peer);
-    }, options);
+      survivors_still_talk(ctx, env.rank);
+    }, victim_may_die());
     EXPECT_TRUE(outcomes[kVictim].killed);
   }
 }
@@ -119,9 +130,6 @@ TEST(DeadPeer, ARankKilledInTheMiddleOfATransferFailsTheOthers) {
   };
   for (const Middle& m : middles) {
     SCOPED_TRACE(m.name);
-    testing::RunOptions options;
-    options.timeout = std::chrono::seconds(60);
-    options.may_die = {kVictim};
     auto outcomes = run_ranks(3, [&](const RankEnv& env) {
       IOContext ctx(env.connect_store(), env.rank, env.world_size);
       std::vector<unsigned char> data(env.rank == kVictim ? size_t{256} << 20 : 16, 1);
@@ -142,7 +150,8 @@ TEST(DeadPeer, ARankKilledInTheMiddleOfATransferFailsTheOthers) {
         std::cout << "[dead peer] rank " << env.rank << ", killed during " << m.name << ": "
                   << e.what() << std::endl;
       }
-    }, options);
+      survivors_still_talk(ctx, env.rank);
+    }, victim_may_die());
     EXPECT_TRUE(outcomes[kVictim].killed);
   }
 }
