@@ -24,11 +24,19 @@ constexpr auto kYieldBudget = std::chrono::milliseconds(2);
 // Even asleep, wake now and then: keep-alive and error detection run from
 // progress.
 constexpr auto kMaxSleep = std::chrono::milliseconds(100);
+// How long a departing rank waits for its goodbyes to go out, and for the
+// messages nobody received to be drained.
+constexpr auto kGoodbyeGrace = std::chrono::seconds(2);
+constexpr auto kDiscardGrace = std::chrono::milliseconds(500);
 
 }  // namespace
 
 Communicator::Communicator(c10d::Store& store, int rank, int size)
-    : rank_(rank), size_(size), worker_(std::make_unique<Worker>()), peers_(size) {
+    : rank_(rank),
+      size_(size),
+      worker_(std::make_unique<Worker>()),
+      peers_(size),
+      farewell_(rank) {
   try {
     connect(store);
   } catch (...) {
@@ -47,6 +55,11 @@ void Communicator::connect(c10d::Store& store) {
     peers_[r].rank = r;
     peers_[r].endpoint = worker_->connect(addresses[r], &Communicator::on_endpoint_error, &peers_[r]);
   }
+  {
+    // Listen for goodbyes before any peer can finish the handshake and go.
+    std::lock_guard<std::mutex> guard(mutex_);
+    progress_locked();
+  }
   std::shared_ptr<Operation> handshake = start(make_handshake(rank_, size_));
   wait(*handshake, std::chrono::milliseconds(0));
   if (handshake->error()) std::rethrow_exception(handshake->error());
@@ -56,37 +69,78 @@ void Communicator::connect(c10d::Store& store) {
 void Communicator::shutdown() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!worker_) return;
-  for (auto& op : active_) op->cancel(*worker_);
-  // Let our last sends reach their peers before the endpoints go.
+  for (auto& op : active_) op->cancel(*this);
+  // Our last sends must reach their peers before we say goodbye: a peer
+  // takes the goodbye as the promise that they have.
   worker_->flush();
-  std::vector<ucp_ep_h> healthy, lost;
-  for (Peer& p : peers_) (p.failure == UCS_OK ? healthy : lost).push_back(p.endpoint);
-  worker_->close_endpoints(healthy, false);
-  worker_->close_endpoints(lost, true);
+  progress_locked();  // goodbyes that crossed ours: no need to greet those
+  const auto deadline = Clock::now() + kGoodbyeGrace;
+  std::vector<ucp_ep_h> greet, present, absent;
+  for (Peer& p : peers_) {
+    (p.state.absent() ? absent : present).push_back(p.endpoint);
+    if (p.rank != rank_ && !p.state.absent()) greet.push_back(p.endpoint);
+  }
+  farewell_.say_goodbye(*worker_, greet, completed_through_, deadline);
+  // A flushing close delivers the goodbye before the endpoint goes.
+  worker_->close_endpoints(present, false);
+  worker_->close_endpoints(absent, true);
+  farewell_.stop(*worker_);
+  worker_->discard_unexpected(Clock::now() + kDiscardGrace);
   // Destroying the worker first guarantees no callback writes into an
   // operation that is about to be freed.
   worker_.reset();
   active_.clear();
 }
 
-void Communicator::on_endpoint_error(void* arg, ucp_ep_h, ucs_status_t status) {
-  auto* peer = static_cast<Peer*>(arg);
-  if (peer->failure != UCS_OK) return;
-  peer->failure = status == UCS_OK ? UCS_ERR_ENDPOINT_TIMEOUT : status;
-  peer->owner->newly_lost_.push_back(peer->rank);
+void Communicator::post(Transfer& transfer) {
+  worker_->post(peers_[transfer.peer].endpoint, transfer);
 }
 
-int Communicator::first_lost_peer() const {
-  for (const Peer& p : peers_) {
-    if (p.failure != UCS_OK) return p.rank;
+bool Communicator::message_waiting(const Transfer& receive) {
+  return worker_->message_waiting(receive.tag, receive.tag_mask);
+}
+
+void Communicator::cancel(Transfer& transfer) { worker_->cancel(transfer); }
+
+void Communicator::on_endpoint_error(void* arg, ucp_ep_h, ucs_status_t status) {
+  auto* peer = static_cast<Peer*>(arg);
+  if (peer->state.failure != UCS_OK) return;
+  const bool was_absent = peer->state.absent();
+  // UCX may report a lost endpoint with UCS_OK; keep-alive is what found it.
+  peer->state.failure = status == UCS_OK ? UCS_ERR_ENDPOINT_TIMEOUT : status;
+  peer->owner->note_absent(peer->rank, was_absent);
+}
+
+void Communicator::on_goodbye(int peer, int64_t completed_through) {
+  if (peer < 0 || peer >= size_ || peer == rank_) return;
+  PeerState& state = peers_[peer].state;
+  if (state.departed) return;
+  const bool was_absent = state.absent();
+  state.departed = true;
+  state.completed_through = completed_through;
+  note_absent(peer, was_absent);
+}
+
+void Communicator::note_absent(int peer, bool was_absent) {
+  if (!was_absent) absent_.push_back(peer);
+  newly_absent_.push_back(peer);
+}
+
+void Communicator::record_completion(const Operation& op) {
+  const int64_t sequence = op.collective_sequence();
+  if (!op.succeeded() || sequence <= completed_through_) return;
+  completed_ahead_.insert(sequence);
+  while (!completed_ahead_.empty() && *completed_ahead_.begin() == completed_through_ + 1) {
+    completed_through_ = *completed_ahead_.begin();
+    completed_ahead_.erase(completed_ahead_.begin());
   }
-  return -1;
 }
 
 std::shared_ptr<Operation> Communicator::start(std::unique_ptr<Operation> op) {
   std::shared_ptr<Operation> shared(std::move(op));
   std::lock_guard<std::mutex> guard(mutex_);
   shared->advance(*this);
+  record_completion(*shared);
   if (!shared->finished() || shared->in_flight()) active_.push_back(shared);
   return shared;
 }
@@ -94,15 +148,22 @@ std::shared_ptr<Operation> Communicator::start(std::unique_ptr<Operation> op) {
 void Communicator::progress_locked() {
   while (worker_->progress() != 0) {
   }
-  if (!newly_lost_.empty()) {
-    for (int peer : newly_lost_) {
-      const std::string reason =
-          "rank " + std::to_string(peer) + " is unreachable: " + status_text(peers_[peer].failure);
-      for (auto& op : active_) op->on_peer_lost(*this, peer, reason);
+  // Only now, with every event drained, judge what a lost endpoint means:
+  // a departing rank's goodbye may sit behind its disconnect.
+  farewell_.collect(*worker_, [this](int peer, int64_t completed_through) {
+    on_goodbye(peer, completed_through);
+  });
+  if (!newly_absent_.empty()) {
+    const std::vector<int> absent = std::move(newly_absent_);
+    newly_absent_.clear();
+    for (int peer : absent) {
+      for (auto& op : active_) op->on_peer_absent(*this, peer);
     }
-    newly_lost_.clear();
   }
-  for (auto& op : active_) op->advance(*this);
+  for (auto& op : active_) {
+    op->advance(*this);
+    record_completion(*op);
+  }
   std::erase_if(active_, [](const std::shared_ptr<Operation>& op) {
     return op->finished() && !op->in_flight();
   });

@@ -4,23 +4,29 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <torch/csrc/distributed/c10d/Store.hpp>
 
+#include "farewell.hpp"
 #include "operation.hpp"
+#include "peer_state.hpp"
+#include "port.hpp"
 #include "worker.hpp"
 
 namespace orbel::ucx {
 
 // The UCX side of one process group: the worker, an endpoint to every rank,
-// and the operations in progress. All UCX calls happen under one mutex, so
-// work handles may be waited on from any thread.
-class Communicator {
+// what is known of each peer's presence, and the operations in progress.
+// All UCX calls happen under one mutex, so work handles may be waited on
+// from any thread.
+class Communicator : private Port {
  public:
   Communicator(c10d::Store& store, int rank, int size);
-  ~Communicator();
+  // Says goodbye to every peer still here, then closes the endpoints.
+  ~Communicator() override;
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
 
@@ -39,20 +45,25 @@ class Communicator {
   // One round of progress without blocking.
   bool test(const Operation& op);
 
-  // Used by operations, with the mutex held.
-  Worker& worker() { return *worker_; }
-  ucp_ep_h endpoint(int peer) const { return peers_[peer].endpoint; }
-  ucs_status_t peer_failure(int peer) const { return peers_[peer].failure; }
-  int first_lost_peer() const;  // -1 when every peer is alive
-
  private:
   struct Peer {
     Communicator* owner = nullptr;
     int rank = -1;
     ucp_ep_h endpoint = nullptr;
-    ucs_status_t failure = UCS_OK;
+    PeerState state;
   };
+
+  // Port, for the operations; called with the mutex held.
+  const PeerState& peer(int rank) const override { return peers_[rank].state; }
+  const std::vector<int>& absent_peers() const override { return absent_; }
+  void post(Transfer& transfer) override;
+  bool message_waiting(const Transfer& receive) override;
+  void cancel(Transfer& transfer) override;
+
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
+  void on_goodbye(int peer, int64_t completed_through);
+  void note_absent(int peer, bool was_absent);
+  void record_completion(const Operation& op);
 
   void connect(c10d::Store& store);
   void shutdown();
@@ -64,9 +75,15 @@ class Communicator {
   std::mutex mutex_;
   std::unique_ptr<Worker> worker_;
   std::vector<Peer> peers_;
+  std::vector<int> absent_;        // lost or departed, in the order learnt
+  std::vector<int> newly_absent_;  // not yet told to the operations
+  Farewell farewell_;
   std::vector<std::shared_ptr<Operation>> active_;
-  std::vector<int> newly_lost_;
   uint32_t collective_sequence_ = 0;
+  // Every collective up to this sequence has finished here (the handshake
+  // is 0); later ones that finished early wait in `completed_ahead_`.
+  int64_t completed_through_ = -1;
+  std::set<int64_t> completed_ahead_;
 };
 
 }  // namespace orbel::ucx

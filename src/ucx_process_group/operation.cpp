@@ -2,13 +2,12 @@
 
 #include <stdexcept>
 
-#include "communicator.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
 
-Operation::Operation(OperationLabel label, bool needs_every_peer)
-    : label_(label), needs_every_peer_(needs_every_peer) {}
+Operation::Operation(OperationLabel label, bool collective)
+    : label_(label), collective_(collective) {}
 
 Transfer& Operation::add_send(int peer, const void* buffer, size_t length, ucp_tag_t tag) {
   Transfer& t = transfers_.emplace_back();
@@ -39,31 +38,73 @@ bool Operation::in_flight() const {
   return false;
 }
 
-bool Operation::depends_on(int peer) const {
-  if (needs_every_peer_) return true;
+void Operation::fail(Port& port, const std::string& message) {
+  if (finished_) return;
+  finished_ = true;
+  error_ = std::make_exception_ptr(std::runtime_error(std::string(kErrorPrefix) + message));
+  cancel(port);
+}
+
+void Operation::fail_for_absence(Port& port, int peer) {
+  fail(port, description() + " failed: " + absence_reason(peer, port.peer(peer)));
+}
+
+void Operation::cancel(Port& port) {
+  for (Transfer& t : transfers_) port.cancel(t);
+}
+
+void Operation::on_peer_absent(Port& port, int peer) {
+  if (finished_) return;
+  const PeerState& state = port.peer(peer);
+  if (collective_) {
+    if (bearing(state, collective_sequence(), Transfer::Kind::recv) == Bearing::fails) {
+      fail_for_absence(port, peer);
+    }
+    return;
+  }
   for (const Transfer& t : transfers_) {
-    if (t.peer == peer) return true;
+    if (t.peer != peer || t.done) continue;
+    const Bearing b = bearing(state, -1, t.kind);
+    // Everything the peer sent before its goodbye has been matched by now,
+    // so a receive still waiting on it never will be.
+    if (b == Bearing::fails ||
+        (b == Bearing::fails_unless_delivered && t.posted && !t.found_waiting)) {
+      fail_for_absence(port, peer);
+      return;
+    }
+  }
+}
+
+// Posts one transfer unless its peer's absence rules it out; false when
+// the operation failed instead.
+bool Operation::begin(Port& port, Transfer& t) {
+  switch (bearing(port.peer(t.peer), collective_sequence(), t.kind)) {
+    case Bearing::none:
+      port.post(t);
+      return true;
+    case Bearing::excused:
+      if (t.kind == Transfer::Kind::send) {
+        t.posted = t.done = true;  // the peer finished without it
+      } else {
+        port.post(t);
+      }
+      return true;
+    case Bearing::fails_unless_delivered:
+      if (port.message_waiting(t)) {
+        t.found_waiting = true;
+        port.post(t);
+        return true;
+      }
+      fail_for_absence(port, t.peer);
+      return false;
+    case Bearing::fails:
+      fail_for_absence(port, t.peer);
+      return false;
   }
   return false;
 }
 
-void Operation::fail(Communicator& comm, const std::string& message) {
-  if (finished_) return;
-  finished_ = true;
-  error_ = std::make_exception_ptr(std::runtime_error(std::string(kErrorPrefix) + message));
-  cancel(comm.worker());
-}
-
-void Operation::cancel(Worker& worker) {
-  for (Transfer& t : transfers_) worker.cancel(t);
-}
-
-void Operation::on_peer_lost(Communicator& comm, int peer, const std::string& reason) {
-  if (finished_ || !depends_on(peer)) return;
-  fail(comm, description() + " failed: " + reason);
-}
-
-bool Operation::round_complete(Communicator& comm) {
+bool Operation::round_complete(Port& port) {
   const Round& round = rounds_[current_];
   for (Transfer* t : round.transfers) {
     if (!t->done) return false;
@@ -71,18 +112,28 @@ bool Operation::round_complete(Communicator& comm) {
   for (Transfer* t : round.transfers) {
     const bool is_recv = t->kind == Transfer::Kind::recv;
     if (is_recv && t->status == UCS_ERR_MESSAGE_TRUNCATED) {
-      fail(comm, description() + " failed: the message from rank " + std::to_string(t->peer) +
+      fail(port, description() + " failed: the message from rank " + std::to_string(t->peer) +
                      " is longer than the " + std::to_string(t->length) +
                      " bytes the receive expects");
       return false;
     }
     if (t->status != UCS_OK) {
-      fail(comm, description() + " failed in the " + (is_recv ? "receive from" : "send to") +
-                     " rank " + std::to_string(t->peer) + ": " + status_text(t->status));
+      // A send to a peer that finished this collective and closed its
+      // endpoint may be reported failed although the peer had it.
+      if (!is_recv && bearing(port.peer(t->peer), collective_sequence(), t->kind) ==
+                          Bearing::excused) {
+        continue;
+      }
+      if (port.peer(t->peer).absent()) {
+        fail_for_absence(port, t->peer);
+      } else {
+        fail(port, description() + " failed in the " + (is_recv ? "receive from" : "send to") +
+                       " rank " + std::to_string(t->peer) + ": " + status_text(t->status));
+      }
       return false;
     }
-    if (t->kind == Transfer::Kind::recv && t->received != t->length) {
-      fail(comm, description() + " failed: the message from rank " + std::to_string(t->peer) +
+    if (is_recv && t->received != t->length) {
+      fail(port, description() + " failed: the message from rank " + std::to_string(t->peer) +
                      " holds " + std::to_string(t->received) + " bytes, the receive expects " +
                      std::to_string(t->length));
       return false;
@@ -91,13 +142,13 @@ bool Operation::round_complete(Communicator& comm) {
   return true;
 }
 
-void Operation::advance(Communicator& comm) {
-  if (!finished_ && needs_every_peer_ && current_ == 0) {
-    const int lost = comm.first_lost_peer();
-    if (lost >= 0) {
-      fail(comm, description() + " failed: rank " + std::to_string(lost) +
-                     " is unreachable: " + status_text(comm.peer_failure(lost)));
-      return;
+void Operation::advance(Port& port) {
+  if (finished_) return;
+  // A collective needs every rank, through its schedule if not directly.
+  if (collective_ && current_ == 0) {
+    for (int peer : port.absent_peers()) {
+      on_peer_absent(port, peer);
+      if (finished_) return;
     }
   }
   while (!finished_) {
@@ -107,21 +158,13 @@ void Operation::advance(Communicator& comm) {
     }
     Round& round = rounds_[current_];
     for (Transfer* t : round.transfers) {
-      if (!t->posted) {
-        const ucs_status_t lost = comm.peer_failure(t->peer);
-        if (lost != UCS_OK) {
-          fail(comm, description() + " failed: rank " + std::to_string(t->peer) +
-                         " is unreachable: " + status_text(lost));
-          return;
-        }
-        comm.worker().post(comm.endpoint(t->peer), *t);
-      }
+      if (!t->posted && !begin(port, *t)) return;
     }
-    if (!round_complete(comm)) return;
+    if (!round_complete(port)) return;
     try {
       if (round.on_complete) round.on_complete();
     } catch (const std::exception& e) {
-      fail(comm, description() + " failed: " + e.what());
+      fail(port, description() + " failed: " + e.what());
       return;
     }
     ++current_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -9,12 +10,10 @@
 #include <ATen/core/Tensor.h>
 
 #include "operation_label.hpp"
+#include "port.hpp"
 #include "transfer.hpp"
 
 namespace orbel::ucx {
-
-class Communicator;
-class Worker;
 
 // One process-group operation as a sequence of rounds. The transfers of a
 // round are posted together; when all have completed, the round's closing
@@ -27,46 +26,50 @@ class Operation {
     std::function<void()> on_complete;
   };
 
-  // `needs_every_peer`: a collective fails as soon as any rank is lost;
-  // a point-to-point operation only when its own peer is.
-  Operation(OperationLabel label, bool needs_every_peer);
+  // A collective (`collective` set) depends on every rank through its
+  // schedule; a point-to-point operation only on its own peer.
+  Operation(OperationLabel label, bool collective);
   virtual ~Operation() = default;
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
   // Moves the operation on as far as it can without waiting.
-  void advance(Communicator& comm);
+  void advance(Port& port);
+  // A peer was lost or has left: fails the operation if that matters to it.
+  void on_peer_absent(Port& port, int peer);
+  // Withdraws the receives still posted (at shutdown).
+  void cancel(Port& port);
 
   bool finished() const { return finished_; }
+  bool succeeded() const { return finished_ && !error_; }
   // True while UCX still holds a transfer of ours (after a failure, until
   // the cancelled or failed requests have come back).
   bool in_flight() const;
   std::exception_ptr error() const { return error_; }
   std::string description() const { return label_.text(); }
+  // Its number among the collectives, or -1 for point-to-point.
+  int64_t collective_sequence() const {
+    return collective_ ? static_cast<int64_t>(label_.sequence) : -1;
+  }
 
   // The tensors UCX reads or writes; held until the operation is done with
   // them, even when its work handle is dropped early.
   void hold(std::vector<at::Tensor> tensors) { tensors_ = std::move(tensors); }
   const std::vector<at::Tensor>& tensors() const { return tensors_; }
 
-  // Withdraws the receives still posted (at shutdown).
-  void cancel(Worker& worker);
-
-  // Fails the operation if it depends on `peer`, which was lost.
-  void on_peer_lost(Communicator& comm, int peer, const std::string& reason);
-
  protected:
   Transfer& add_send(int peer, const void* buffer, size_t length, ucp_tag_t tag);
   Transfer& add_recv(int peer, void* buffer, size_t length, ucp_tag_t tag);
   Round& add_round();
-  void fail(Communicator& comm, const std::string& message);
 
  private:
-  bool round_complete(Communicator& comm);
-  bool depends_on(int peer) const;
+  bool begin(Port& port, Transfer& t);
+  bool round_complete(Port& port);
+  void fail(Port& port, const std::string& message);
+  void fail_for_absence(Port& port, int peer);
 
   OperationLabel label_;
-  bool needs_every_peer_;
+  bool collective_;
   std::vector<at::Tensor> tensors_;
   std::deque<Transfer> transfers_;  // stable addresses for UCX callbacks
   std::vector<Round> rounds_;

@@ -7,25 +7,41 @@
 namespace orbel::ucx {
 
 // Every UCP tag carries the sender's rank, because UCP matches receives per
-// worker, not per endpoint. The top bit separates the caller's tags from the
-// collectives' own, so no user tag can ever match a collective message.
+// worker, not per endpoint. The two top bits keep three spaces apart, so no
+// caller's tag can ever match a message of ours:
 //
-//   bit 63      0 = point-to-point, 1 = collective
-//   bits 62..32 sender rank
+//   bit 63      1 = collective
+//   bit 62      1 = control (a rank's goodbye)
+//   bits 61..32 sender rank
 //   bits 31..0  user tag (point-to-point), or
-//               collective sequence (24 bits) and round (8 bits)
+//               collective sequence (24 bits) and round (8 bits), or
+//               control message kind
 inline constexpr ucp_tag_t kFullTagMask = ~ucp_tag_t{0};
 inline constexpr ucp_tag_t kCollectiveBit = ucp_tag_t{1} << 63;
+inline constexpr ucp_tag_t kControlBit = ucp_tag_t{1} << 62;
+inline constexpr int kSenderShift = 32;
+inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 30) - 1) << kSenderShift;
+// Matches a control tag of one kind from any sender.
+inline constexpr ucp_tag_t kAnySenderMask = kFullTagMask & ~kSenderMask;
+
+enum class ControlKind : uint32_t { goodbye = 1 };
+
+inline ucp_tag_t sender_bits(int sender) {
+  return (static_cast<ucp_tag_t>(static_cast<uint32_t>(sender)) << kSenderShift) & kSenderMask;
+}
+
+inline int tag_sender(ucp_tag_t tag) { return static_cast<int>((tag & kSenderMask) >> kSenderShift); }
 
 inline ucp_tag_t user_tag(int sender, int tag) {
-  return (static_cast<ucp_tag_t>(static_cast<uint32_t>(sender)) << 32) |
-         static_cast<uint32_t>(tag);
+  return sender_bits(sender) | static_cast<uint32_t>(tag);
 }
 
 inline ucp_tag_t collective_tag(int sender, uint32_t sequence, uint32_t round) {
-  return kCollectiveBit |
-         (static_cast<ucp_tag_t>(static_cast<uint32_t>(sender)) << 32) |
-         ((sequence & 0xFFFFFFu) << 8) | (round & 0xFFu);
+  return kCollectiveBit | sender_bits(sender) | ((sequence & 0xFFFFFFu) << 8) | (round & 0xFFu);
+}
+
+inline ucp_tag_t control_tag(int sender, ControlKind kind) {
+  return kControlBit | sender_bits(sender) | static_cast<uint32_t>(kind);
 }
 
 }  // namespace orbel::ucx

@@ -17,12 +17,16 @@ struct Transfer {
   void* buffer = nullptr;
   size_t length = 0;
   ucp_tag_t tag = 0;
+  ucp_tag_t tag_mask = ~ucp_tag_t{0};  // a receive may match more than one tag
+
 
   void* request = nullptr;  // UCX request while in flight
   bool posted = false;
   bool done = false;
+  bool found_waiting = false;  // its message had arrived when it was posted
   ucs_status_t status = UCS_OK;
   size_t received = 0;  // bytes a receive got
+  ucp_tag_t sender_tag = 0;  // the tag a receive matched
 };
 
 }  // namespace orbel::ucx

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "tag_layout.hpp"
 #include "ucx_status.hpp"
@@ -9,21 +10,46 @@
 namespace orbel::ucx {
 namespace {
 
+// Whether UCX_TLS (unset: every transport) lets UCX use the shared-memory
+// transports that MM_ERROR_HANDLING configures. Setting it for a transport
+// the user excluded makes UCX warn about an invalid configuration.
+bool shared_memory_selected() {
+  const char* tls = std::getenv("UCX_TLS");
+  if (tls == nullptr || *tls == '\0') return true;
+  std::string list(tls);
+  const bool excluding = list.front() == '^';
+  if (excluding) list.erase(0, 1);
+  bool named = false;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = list.substr(begin, end - begin);
+    if (name == "sm" || name == "shm" || name == "mm" || name == "posix" || name == "sysv" ||
+        name == "xpmem" || (!excluding && name == "all")) {
+      named = true;
+    }
+    begin = end + 1;
+  }
+  return excluding ? !named : named;
+}
+
 // Settings we need unless the user chose otherwise through UCX's own
 // environment: a keep-alive short enough that a killed rank is found within
-// seconds.
+// seconds, and shared memory that reports a dead peer instead of hanging.
 void apply_defaults(ucp_config_t* config) {
   struct Default {
     const char* name;
     const char* value;
+    bool applies;
   };
-  static const Default defaults[] = {
-      {"KEEPALIVE_INTERVAL", "1s"},
-      {"MM_ERROR_HANDLING", "y"},
+  const Default defaults[] = {
+      {"KEEPALIVE_INTERVAL", "1s", true},
+      {"MM_ERROR_HANDLING", "y", shared_memory_selected()},
   };
   for (const auto& d : defaults) {
     const std::string env = std::string("UCX_") + d.name;
-    if (std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value);
+    if (d.applies && std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value);
   }
 }
 
@@ -40,6 +66,7 @@ void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t*
   auto* t = static_cast<Transfer*>(user_data);
   t->status = status;
   t->received = (status == UCS_OK && info != nullptr) ? info->length : 0;
+  if (status == UCS_OK && info != nullptr) t->sender_tag = info->sender_tag;
   t->done = true;
   ucp_request_free(request);
   t->request = nullptr;
@@ -143,11 +170,12 @@ void Worker::post(ucp_ep_h ep, Transfer& t) {
     // through the callback.
     params.op_attr_mask |= UCP_OP_ATTR_FLAG_NO_IMM_CMPL;
     params.cb.recv = on_recv_done;
-    req = ucp_tag_recv_nbx(worker_, t.buffer, t.length, t.tag, kFullTagMask, &params);
+    req = ucp_tag_recv_nbx(worker_, t.buffer, t.length, t.tag, t.tag_mask, &params);
   }
   if (req == nullptr) {
     t.status = UCS_OK;
     t.received = t.length;
+    t.sender_tag = t.tag;
     t.done = true;
   } else if (UCS_PTR_IS_ERR(req)) {
     t.status = UCS_PTR_STATUS(req);
@@ -161,11 +189,48 @@ void Worker::cancel(Transfer& t) {
   if (t.request != nullptr && t.kind == Transfer::Kind::recv) ucp_request_cancel(worker_, t.request);
 }
 
+bool Worker::message_waiting(ucp_tag_t tag, ucp_tag_t mask) {
+  ucp_tag_recv_info_t info{};
+  return ucp_tag_probe_nb(worker_, tag, mask, 0, &info) != nullptr;
+}
+
 bool Worker::arm() {
   ucs_status_t status = ucp_worker_arm(worker_);
   if (status == UCS_ERR_BUSY) return false;
   check_status("arming the worker's wake-up descriptor", status);
   return true;
+}
+
+void Worker::discard_unexpected(std::chrono::steady_clock::time_point deadline) {
+  // Messages that no receive will ever match (a failed operation's late
+  // arrivals) would make UCX warn as the worker goes; take them in and drop
+  // them, each within the deadline.
+  ucp_tag_recv_info_t info{};
+  while (ucp_tag_message_h message = ucp_tag_probe_nb(worker_, 0, 0, 1, &info)) {
+    // On the heap: if UCX never gives the request back, both stay valid.
+    auto sink = std::make_unique<std::vector<unsigned char>>(info.length);
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::recv;
+    ucp_request_param_t params{};
+    params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA |
+                          UCP_OP_ATTR_FLAG_NO_IMM_CMPL;
+    params.user_data = t.get();
+    params.cb.recv = on_recv_done;
+    ucs_status_ptr_t req =
+        ucp_tag_msg_recv_nbx(worker_, sink->data(), sink->size(), message, &params);
+    if (!UCS_PTR_IS_PTR(req)) continue;
+    if (!t->done) t->request = req;
+    while (!t->done && std::chrono::steady_clock::now() < deadline) ucp_worker_progress(worker_);
+    if (t->done) continue;
+    ucp_request_cancel(worker_, req);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!t->done && std::chrono::steady_clock::now() < grace) ucp_worker_progress(worker_);
+    if (!t->done) {
+      (void)sink.release();
+      (void)t.release();
+      return;
+    }
+  }
 }
 
 void Worker::flush() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class Worker {
   // Posts a transfer; it may complete at once (transfer.done is then set).
   void post(ucp_ep_h ep, Transfer& transfer);
   void cancel(Transfer& transfer);
+  // Whether a message with this tag has arrived that no receive has taken.
+  bool message_waiting(ucp_tag_t tag, ucp_tag_t mask);
 
   unsigned progress() { return ucp_worker_progress(worker_); }
   // Arms the wake-up descriptor; false when events are already pending and
@@ -33,7 +36,11 @@ class Worker {
   bool arm();
   int event_fd() const { return event_fd_; }
 
+  // Waits (progressing) until every send of ours has reached its peer, or
+  // two seconds have passed.
   void flush();
+  // Drops the messages that arrived but were never received.
+  void discard_unexpected(std::chrono::steady_clock::time_point deadline);
 
  private:
   ucp_context_h context_ = nullptr;

@@ -62,9 +62,8 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-// Ranks 0 and 1 exchange a byte each way: they still work with each other,
-// and neither leaves (which the other would see as a second lost peer)
-// before both have seen rank 2 go.
+// Ranks 0 and 1 exchange a byte each way: losing rank 2 leaves them
+// working with each other.
 void survivors_still_talk(IOContext& ctx, int rank) {
   const int peer = 1 - rank;
   unsigned char out = static_cast<unsigned char>(10 + rank), in = 0;
@@ -76,6 +75,20 @@ void survivors_still_talk(IOContext& ctx, int rank) {
     ctx.send_bytes(&out, 1, peer, 78);
   }
   EXPECT_EQ(in, 10 + peer);
+}
+
+// Every rank passes a barrier, and only then is rank 2 free to die: it
+// waits for a byte from each survivor, sent once they are out. Killed the
+// moment it leaves a collective, it would fail that collective on ranks
+// still inside it, since nothing tells them it had done its part.
+void meet_before_the_victim_goes(IOContext& ctx, int rank) {
+  ctx.barrier();
+  unsigned char byte = 1;
+  if (rank != kVictim) {
+    ctx.send_bytes(&byte, 1, kVictim, 99);
+    return;
+  }
+  for (int peer = 0; peer < kVictim; ++peer) ctx.recv_bytes(&byte, 1, peer, 99);
 }
 
 // Rank 2's death is the point of these jobs, not a failure of them.
@@ -92,7 +105,7 @@ TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
     SCOPED_TRACE(c.name);
     auto outcomes = run_ranks(3, [&](const RankEnv& env) {
       IOContext ctx(env.connect_store(), env.rank, env.world_size);
-      ctx.barrier();
+      meet_before_the_victim_goes(ctx, env.rank);
       if (env.rank == kVictim) ::raise(SIGKILL);
       const auto start = std::chrono::steady_clock::now();
       try {
@@ -133,7 +146,7 @@ TEST(DeadPeer, ARankKilledInTheMiddleOfATransferFailsTheOthers) {
     auto outcomes = run_ranks(3, [&](const RankEnv& env) {
       IOContext ctx(env.connect_store(), env.rank, env.world_size);
       std::vector<unsigned char> data(env.rank == kVictim ? size_t{256} << 20 : 16, 1);
-      ctx.barrier();
+      meet_before_the_victim_goes(ctx, env.rank);
       if (env.rank == kVictim) {
         std::thread([] {
           std::this_thread::sleep_for(std::chrono::milliseconds(30));

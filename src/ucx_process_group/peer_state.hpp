@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <ucs/type/status.h>
+
+#include "transfer.hpp"
+
+namespace orbel::ucx {
+
+// What this rank knows of one peer's presence.
+struct PeerState {
+  // UCX reported the peer's endpoint lost (a crash, a kill, a closed
+  // connection).
+  ucs_status_t failure = UCS_OK;
+  // The peer said goodbye before closing its endpoints: it destroyed its
+  // process group on purpose.
+  bool departed = false;
+  // From the goodbye: every collective up to this sequence had finished on
+  // the peer (-1: none), so all its messages for them were delivered before
+  // it left.
+  int64_t completed_through = -1;
+
+  bool absent() const { return departed || failure != UCS_OK; }
+};
+
+// The one rule for what an absent peer means to a transfer of an
+// operation. `collective_sequence` is the operation's number among the
+// collectives, or -1 for point-to-point.
+enum class Bearing {
+  // The peer is here; go on.
+  none,
+  // The peer left after finishing its part of this collective: everything
+  // it sent for it has arrived, and it needs nothing more from us. Sends to
+  // it are skipped; receives from it still match.
+  excused,
+  // A point-to-point receive from a peer that left: only a message it sent
+  // before leaving can still match; once nothing is waiting, it fails.
+  fails_unless_delivered,
+  // The transfer can never complete.
+  fails,
+};
+
+Bearing bearing(const PeerState& peer, int64_t collective_sequence, Transfer::Kind kind);
+
+// Why the peer is gone, for error messages: "rank 3 has left the group
+// after collective #7" or "rank 3 is unreachable: <UCX status>".
+std::string absence_reason(int peer_rank, const PeerState& peer);
+
+}  // namespace orbel::ucx

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <vector>
+
+#include "peer_state.hpp"
+#include "transfer.hpp"
+
+namespace orbel::ucx {
+
+// What an operation needs from whoever runs it: the peers' presence and a
+// way to put transfers on the wire. The communicator is the real one; a
+// schedule can be run against any other.
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  virtual const PeerState& peer(int rank) const = 0;
+  // Ranks that are lost or have left, in the order this rank learnt of it.
+  virtual const std::vector<int>& absent_peers() const = 0;
+
+  // Posts a transfer to or from its peer; it may complete at once.
+  virtual void post(Transfer& transfer) = 0;
+  // Whether a message that `receive` would match has arrived and waits.
+  virtual bool message_waiting(const Transfer& receive) = 0;
+  // Withdraws a posted receive; its completion still comes through.
+  virtual void cancel(Transfer& transfer) = 0;
+};
+
+}  // namespace orbel::ucx
