@@ -136,9 +136,39 @@ void Communicator::record_completion(const Operation& op) {
   }
 }
 
+uint32_t Communicator::next_collective_sequence() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return ++collective_sequence_;
+}
+
+bool Communicator::finished(const Operation& op) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return op.finished();
+}
+
+std::exception_ptr Communicator::error(const Operation& op) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return op.error();
+}
+
+void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  progress_locked();  // it may have finished after all
+  if (op.finished()) return;
+  const std::string what = op.description() + " timed out after " +
+                           std::to_string(waited.count()) + " ms";
+  op.abandon(*this, what);
+  if (op.collective_sequence() >= 0 && broken_.empty()) broken_ = what;
+}
+
 std::shared_ptr<Operation> Communicator::start(std::unique_ptr<Operation> op) {
   std::shared_ptr<Operation> shared(std::move(op));
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!broken_.empty() && shared->collective_sequence() >= 0) {
+    shared->abandon(*this, shared->description() + " failed: the group is broken (" + broken_ +
+                               "); collectives need a new group");
+    return shared;
+  }
   shared->advance(*this);
   record_completion(*shared);
   if (!shared->finished() || shared->in_flight()) active_.push_back(shared);

@@ -32,18 +32,29 @@ class Communicator : private Port {
 
   int rank() const { return rank_; }
   int size() const { return size_; }
+  // What a wait with c10d's kUnsetTimeout means here (0: no limit).
+  std::chrono::milliseconds default_timeout() const { return default_timeout_; }
 
   // Posts the operation's first round and keeps it moving until it is done.
   std::shared_ptr<Operation> start(std::unique_ptr<Operation> op);
-  // The collectives' common order; every rank numbers them alike.
-  uint32_t next_collective_sequence() { return ++collective_sequence_; }
+  // The collectives' common order; every rank numbers them alike, so the
+  // number is taken under the lock, by whichever thread starts one.
+  uint32_t next_collective_sequence();
 
   // Blocks until `op` has finished or `timeout` (0: none) has passed; spins
   // briefly, then sleeps on the worker's wake-up descriptor. Returns false
   // on timeout. Does not throw the operation's error.
   bool wait(const Operation& op, std::chrono::milliseconds timeout);
-  // One round of progress without blocking.
+  // One round of progress without blocking; whether `op` has finished.
   bool test(const Operation& op);
+  // Whether `op` has finished, and how; safe from any thread.
+  bool finished(const Operation& op);
+  std::exception_ptr error(const Operation& op);
+  // Fails `op`, whose wait ran out after `waited`, unless it has finished
+  // meanwhile: its receives are withdrawn so that they can never take a
+  // later message, and a collective breaks the group, since the ranks can
+  // no longer agree on which collective is which.
+  void abandon(Operation& op, std::chrono::milliseconds waited);
 
  private:
   struct Peer {
@@ -72,6 +83,7 @@ class Communicator : private Port {
 
   const int rank_;
   const int size_;
+  std::chrono::milliseconds default_timeout_{0};
   std::mutex mutex_;
   std::unique_ptr<Worker> worker_;
   std::vector<Peer> peers_;
@@ -80,6 +92,7 @@ class Communicator : private Port {
   Farewell farewell_;
   std::vector<std::shared_ptr<Operation>> active_;
   uint32_t collective_sequence_ = 0;
+  std::string broken_;  // why collectives can no longer run, once they can't
   // Every collective up to this sequence has finished here (the handshake
   // is 0); later ones that finished early wait in `completed_ahead_`.
   int64_t completed_through_ = -1;

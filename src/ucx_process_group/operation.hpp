@@ -39,6 +39,9 @@ class Operation {
   void on_peer_absent(Port& port, int peer);
   // Withdraws the receives still posted (at shutdown).
   void cancel(Port& port);
+  // Fails it now with `message` (a timeout, a broken group), withdrawing its
+  // receives.
+  void abandon(Port& port, const std::string& message) { fail(port, message); }
 
   bool finished() const { return finished_; }
   bool succeeded() const { return finished_ && !error_; }

@@ -12,24 +12,23 @@ WorkUCX::WorkUCX(std::shared_ptr<Communicator> comm, std::shared_ptr<Operation> 
     : c10d::Work(comm->rank(), type),
       comm_(std::move(comm)),
       op_(std::move(op)),
-      source_rank_(source_rank) {}
+      source_rank_(source_rank),
+      default_timeout_(comm_->default_timeout()) {}
 
-bool WorkUCX::isCompleted() { return op_->finished() || comm_->test(*op_); }
+bool WorkUCX::isCompleted() { return comm_->test(*op_); }
 
-bool WorkUCX::isSuccess() const { return op_->finished() && !op_->error(); }
+bool WorkUCX::isSuccess() const { return comm_->finished(*op_) && !comm_->error(*op_); }
 
-std::exception_ptr WorkUCX::exception() const { return op_->error(); }
+std::exception_ptr WorkUCX::exception() const { return comm_->error(*op_); }
 
 int WorkUCX::sourceRank() const { return source_rank_; }
 
 std::vector<at::Tensor> WorkUCX::result() { return op_->tensors(); }
 
 bool WorkUCX::wait(std::chrono::milliseconds timeout) {
-  if (!op_->finished() && !comm_->wait(*op_, timeout)) {
-    throw std::runtime_error(std::string(kErrorPrefix) + op_->description() +
-                             " timed out after " + std::to_string(timeout.count()) + " ms");
-  }
-  if (op_->error()) std::rethrow_exception(op_->error());
+  if (timeout == c10d::kUnsetTimeout) timeout = default_timeout_;
+  if (!comm_->wait(*op_, timeout)) comm_->abandon(*op_, timeout);
+  if (std::exception_ptr error = comm_->error(*op_)) std::rethrow_exception(error);
   return true;
 }
 

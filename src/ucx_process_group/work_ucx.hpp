@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include <torch/csrc/distributed/c10d/Types.hpp>
 #include <torch/csrc/distributed/c10d/Work.hpp>
 
 #include "communicator.hpp"
@@ -11,7 +12,9 @@
 namespace orbel::ucx {
 
 // The work handle of one operation. It keeps the communicator alive, so a
-// handle may outlive its process group.
+// handle may outlive its process group. Any thread may wait on, test or
+// query it: everything it reads of the operation is read under the
+// communicator's lock.
 class WorkUCX final : public c10d::Work {
  public:
   WorkUCX(std::shared_ptr<Communicator> comm, std::shared_ptr<Operation> op, c10d::OpType type,
@@ -24,13 +27,16 @@ class WorkUCX final : public c10d::Work {
   std::vector<at::Tensor> result() override;
   void synchronize() override {}
   // Drives progress until the operation is done; throws its error. A
-  // timeout of 0 (c10d's kNoTimeout) waits without limit.
+  // timeout of 0 (c10d's kNoTimeout) waits without limit, kUnsetTimeout
+  // for the group's default. When the time runs out the operation fails
+  // (see Communicator::abandon) and its error is thrown.
   bool wait(std::chrono::milliseconds timeout = ::kNoTimeout) override;
 
  private:
   std::shared_ptr<Communicator> comm_;
   std::shared_ptr<Operation> op_;
   int source_rank_;
+  std::chrono::milliseconds default_timeout_;
 };
 
 }  // namespace orbel::ucx

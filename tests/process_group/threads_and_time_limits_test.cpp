@@ -1,0 +1,171 @@
+// Work handles driven the ways a c10d backend is driven by other programs:
+// from several threads at once, and with time limits on their waits.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <orbel/process_group_ucx.hpp>
+
+#include "support/expect_throw.hpp"
+#include "support/multi_process.hpp"
+
+namespace orbel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect_throw;
+using testing::RankEnv;
+using testing::run_ranks;
+
+at::Tensor filled(int64_t size, int seed) {
+  at::Tensor t = torch::empty({size}, torch::kByte);
+  auto* p = t.data_ptr<uint8_t>();
+  for (int64_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>((i * 31 + seed * 97) & 0xFF);
+  return t;
+}
+
+c10::intrusive_ptr<c10d::Work> send(ProcessGroupUCX& pg, at::Tensor t, int peer, int tag) {
+  std::vector<at::Tensor> list{std::move(t)};
+  return pg.send(list, peer, tag);
+}
+
+c10::intrusive_ptr<c10d::Work> recv(ProcessGroupUCX& pg, at::Tensor t, int peer, int tag) {
+  std::vector<at::Tensor> list{std::move(t)};
+  return pg.recv(list, peer, tag);
+}
+
+// Every rank runs one thread per peer that streams messages to it and
+// reads that peer's stream back (each message checked byte for byte), and
+// one more thread that runs collectives; handles are waited on by the
+// thread that made them, and some by polling isCompleted() instead.
+TEST(ProcessGroupThreads, StreamsAndCollectivesFromManyThreadsStayByteExact) {
+  constexpr int kMessages = 40;
+  for (int world : {2, 4}) {
+    SCOPED_TRACE(world);
+    run_ranks(world, [](const RankEnv& env) {
+      auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
+                                                     env.world_size);
+      std::vector<std::thread> threads;
+      std::vector<int> bad(env.world_size, 0);
+      for (int peer = 0; peer < env.world_size; ++peer) {
+        if (peer == env.rank) continue;
+        threads.emplace_back([&, peer] {
+          for (int i = 0; i < kMessages; ++i) {
+            const int64_t size = 1 + (i * 977) % 70000;
+            auto out = send(*pg, filled(size, env.rank * 1000 + i), peer, 100 + i);
+            at::Tensor in = torch::zeros({size}, torch::kByte);
+            auto got = recv(*pg, in, peer, 100 + i);
+            if (i % 2) {
+              while (!got->isCompleted()) std::this_thread::yield();
+              got->wait();
+            } else {
+              got->wait();
+            }
+            out->wait();
+            if (!torch::equal(in, filled(size, peer * 1000 + i))) ++bad[peer];
+          }
+        });
+      }
+      int64_t sum_errors = 0;
+      threads.emplace_back([&] {
+        for (int i = 0; i < kMessages; ++i) {
+          std::vector<at::Tensor> value{torch::full({3}, env.rank + i, torch::kLong)};
+          pg->allreduce(value)->wait();
+          const int64_t expected =
+              int64_t{env.world_size} * i + int64_t{env.world_size} * (env.world_size - 1) / 2;
+          if (value[0][2].item<int64_t>() != expected) ++sum_errors;
+          pg->barrier()->wait();
+        }
+      });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(sum_errors, 0);
+      for (int peer = 0; peer < env.world_size; ++peer) EXPECT_EQ(bad[peer], 0) << "peer " << peer;
+      pg->barrier()->wait();
+    });
+  }
+}
+
+// A handle waited on by another thread than the one that made it, while
+// the maker keeps the group busy: a failure must read as a failure.
+TEST(ProcessGroupThreads, AFailureSeenFromAnotherThreadIsNeverASuccess) {
+  run_ranks(2, [](const RankEnv& env) {
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
+                                                   env.world_size);
+    for (int i = 0; i < 20; ++i) {
+      if (env.rank == 0) {
+        // Four bytes where rank 1 expects eight: its receive fails.
+        send(*pg, filled(4, i), 1, 7)->wait();
+      } else {
+        auto work = recv(*pg, torch::zeros({8}, torch::kByte), 0, 7);
+        bool threw = false;
+        std::thread waiter([&] {
+          try {
+            work->wait();
+          } catch (const std::runtime_error&) {
+            threw = true;
+          }
+        });
+        waiter.join();
+        EXPECT_TRUE(threw);
+        EXPECT_TRUE(work->isCompleted());
+        EXPECT_FALSE(work->isSuccess());
+        EXPECT_TRUE(work->exception() != nullptr);
+      }
+      pg->barrier()->wait();
+    }
+  });
+}
+
+// A wait that runs out: the error names the operation, the peer and the
+// time; a receive given up on never takes a later message; a collective
+// given up on breaks the group for collectives only.
+TEST(ProcessGroupTimeLimits, AWaitThatRunsOutCancelsTheOperation) {
+  run_ranks(2, [](const RankEnv& env) {
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
+                                                   env.world_size);
+    if (env.rank == 1) {
+      expect_throw<std::runtime_error>(
+          [&] { recv(*pg, torch::zeros({3}, torch::kByte), 0, 3)->wait(150ms); },
+          "recv from rank 0 (tag 3) timed out after 150 ms");
+      send(*pg, filled(1, 0), 0, 4)->wait();  // now rank 0 sends on tag 3
+      at::Tensor in = torch::zeros({3}, torch::kByte);
+      recv(*pg, in, 0, 3)->wait();
+      EXPECT_TRUE(torch::equal(in, filled(3, 3)));
+
+      // Rank 0 never enters this barrier.
+      expect_throw<std::runtime_error>([&] { pg->barrier()->wait(100ms); },
+                                       "barrier #1 timed out after 100 ms");
+      expect_throw<std::runtime_error>(
+          [&] { pg->barrier()->wait(); },
+          "barrier #2 failed: the group is broken (barrier #1 timed out after 100 ms)");
+      std::vector<at::Tensor> value{torch::ones({1}, torch::kLong)};
+      expect_throw<std::runtime_error>([&] { pg->allreduce(value)->wait(); },
+                                       "the group is broken");
+      send(*pg, filled(5, 5), 0, 6)->wait();  // point-to-point still works
+    } else {
+      recv(*pg, torch::zeros({1}, torch::kByte), 1, 4)->wait();
+      send(*pg, filled(3, 3), 1, 3)->wait();
+      at::Tensor in = torch::zeros({5}, torch::kByte);
+      recv(*pg, in, 1, 6)->wait();
+      EXPECT_TRUE(torch::equal(in, filled(5, 5)));
+    }
+  });
+}
+
+// kUnsetTimeout means the group's default, which is no limit: the wait
+// outlasts a slow peer instead of failing at once or at c10d's default.
+TEST(ProcessGroupTimeLimits, AnUnsetTimeoutWaitsWithoutLimit) {
+  run_ranks(2, [](const RankEnv& env) {
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
+                                                   env.world_size);
+    if (env.rank == 0) std::this_thread::sleep_for(300ms);
+    EXPECT_NO_THROW(pg->barrier()->wait(c10d::kUnsetTimeout));
+  });
+}
+
+}  // namespace
+}  // namespace orbel
