@@ -27,7 +27,15 @@ void throw_if_any_failed(int64_t failed_ranks, int local_errno, const char* mess
 int IOContext::open_file(const std::string& path, int flags, int mode) {
   const int fd = ::open(path.c_str(), flags, mode);
   const int local_errno = fd < 0 ? errno : 0;
-  const int64_t failed = count_failed_ranks(*pg_, fd < 0);
+  int64_t failed = 0;
+  try {
+    failed = count_failed_ranks(*pg_, fd < 0);
+  } catch (...) {
+    // The process group failed (a peer is gone): the caller never learns
+    // this descriptor, so no one else could close it.
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
   if (failed != 0 && fd >= 0) ::close(fd);
   throw_if_any_failed(failed, local_errno, "orbel::IOContext open_file failed");
   return fd;
