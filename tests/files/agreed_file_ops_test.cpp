@@ -71,6 +71,22 @@ TEST(AgreedFileOps, EveryRankSucceedsAndKeepsItsOwnDescriptor) {
   });
 }
 
+TEST(AgreedFileOps, TheModeReachesOpenWithoutCreation) {
+  // O_TMPFILE makes a file without O_CREAT, and its mode comes from the
+  // third argument: a mode dropped for want of O_CREAT would show here.
+  TempDir dir;
+  run_ranks(2, [&](const RankEnv& env) {
+    IOContext ctx(env.connect_store(), env.rank, env.world_size);
+    ::umask(0);
+    const int mode = env.rank == 0 ? 0604 : 0460;
+    const int fd = ctx.open_file(dir.path().string(), O_TMPFILE | O_RDWR, mode);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(mode));
+    ctx.close_file(fd);
+  });
+}
+
 TEST(AgreedFileOps, OpenFailingOnSomeRanksFailsEverywhereAndClosesWhatOpened) {
   // Which ranks fail, of three: one, two, or all of them.
   const std::set<int> failing_sets[] = {{1}, {0, 2}, {0, 1, 2}};
