@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,25 @@
 #include <orbel/process_group_ucx.hpp>
 
 namespace orbel {
+
+// What open_file, close_file and sync_file throw, on every rank, when the
+// call failed on any rank. what() is the same text on every rank; the
+// accessors say why this rank's own call failed and how widespread the
+// failure was, so a caller can report it without an agreement of its own.
+class ORBEL_API AgreedFailure : public std::runtime_error {
+ public:
+  AgreedFailure(const std::string& message, int local_errno, int failed_ranks);
+  ~AgreedFailure() override;
+
+  // errno of this rank's own call; 0 where it succeeded here.
+  int local_errno() const noexcept { return local_errno_; }
+  // How many ranks' calls failed (at least 1).
+  int failed_ranks() const noexcept { return failed_ranks_; }
+
+ private:
+  int local_errno_;
+  int failed_ranks_;
+};
 
 // One rank's view of a distributed job: byte transfer between ranks, byte
 // broadcast and gather, a barrier, and file operations whose outcome every
@@ -44,7 +64,9 @@ class ORBEL_API IOContext {
                                           int root);
 
   // Each rank makes the call locally; if it failed on any rank, every rank
-  // throws std::runtime_error (and open_file closes what it opened).
+  // throws AgreedFailure (and open_file closes what it opened). An error of
+  // the process group during the agreement passes through unchanged; open_file
+  // closes its descriptor on that path too, since no caller could.
   int open_file(const std::string& path, int flags, int mode);
   void close_file(int fd);
   void sync_file(int fd);

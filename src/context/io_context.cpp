@@ -7,6 +7,9 @@
 
 namespace orbel {
 
+// The store goes to the process group, which keeps it for its whole life:
+// with make_tcp_io_context nothing else holds it, and on rank 0 the store
+// is the server that ranks still meeting through it need.
 IOContext::IOContext(c10::intrusive_ptr<c10d::Store> store, int rank, int world_size)
     : rank_(rank),
       world_size_(world_size),

@@ -2,35 +2,33 @@
 
 #include <stdexcept>
 
-#include <torch/csrc/distributed/c10d/Work.hpp>
-
-#include "transport/count_tensor.hpp"
-#include "transport/fixed_tags.hpp"
+#include "transport/broadcast_gather_tags.hpp"
+#include "transport/tensor_exchange.hpp"
 
 namespace orbel {
 
+// The root tells each other rank, in rank order, the size and then the
+// bytes; a receiver sizes its vector from the first message and fills it
+// from the second.
 void IOContext::broadcast_bytes(std::vector<unsigned char>& data, int root) {
   if (root < 0 || root >= world_size_) {
     throw std::invalid_argument("orbel::IOContext broadcast root out of range");
   }
   if (rank_ == root) {
-    const auto size = static_cast<int64_t>(data.size());
     for (int peer = 0; peer < world_size_; ++peer) {
       if (peer == root) continue;
-      at::Tensor count = make_count_tensor(size);
-      std::vector<at::Tensor> tensors{count};
-      pg_->send(tensors, peer, kBroadcastSizeTag)->wait(::kNoTimeout);
+      send_count(*pg_, static_cast<int64_t>(data.size()), peer, kBroadcastSizeTag);
       send_bytes(data.data(), data.size(), peer, kBroadcastPayloadTag);
     }
   } else {
-    at::Tensor count = make_receive_count_tensor();
-    std::vector<at::Tensor> tensors{count};
-    pg_->recv(tensors, root, kBroadcastSizeTag)->wait(::kNoTimeout);
-    const int64_t size = count.item<int64_t>();
+    const int64_t size = recv_count(*pg_, root, kBroadcastSizeTag);
     if (size < 0) throw std::runtime_error("orbel::IOContext negative broadcast size");
     data.resize(static_cast<size_t>(size));
     recv_bytes(data.data(), data.size(), root, kBroadcastPayloadTag);
   }
+  // The root's sends complete as soon as UCX has taken the bytes, not when
+  // the receivers have them; the barrier makes the return mean that every
+  // rank holds the root's bytes, as a collective's return should.
   barrier();
 }
 

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include <torch/csrc/distributed/c10d/Work.hpp>
-
-#include "transport/count_tensor.hpp"
-#include "transport/fixed_tags.hpp"
+#include "transport/broadcast_gather_tags.hpp"
+#include "transport/tensor_exchange.hpp"
 
 namespace orbel {
 
+// Each other rank tells the root its size and then its bytes; the root
+// takes them in rank order and joins them, its own bytes at its own place.
 std::vector<unsigned char> IOContext::gather_bytes(const std::vector<unsigned char>& data,
                                                    int root) {
   if (root < 0 || root >= world_size_) {
@@ -16,25 +16,14 @@ std::vector<unsigned char> IOContext::gather_bytes(const std::vector<unsigned ch
   }
   std::vector<unsigned char> result;
   if (rank_ != root) {
-    {
-      at::Tensor count = make_count_tensor(static_cast<int64_t>(data.size()));
-      std::vector<at::Tensor> tensors{count};
-      pg_->send(tensors, root, kGatherSizeTag)->wait(::kNoTimeout);
-      send_bytes(data.data(), data.size(), root, kGatherPayloadTag);
-    }
-    barrier();
-    return result;
-  }
-
-  {
+    send_count(*pg_, static_cast<int64_t>(data.size()), root, kGatherSizeTag);
+    send_bytes(data.data(), data.size(), root, kGatherPayloadTag);
+  } else {
     std::vector<std::vector<unsigned char>> slots(world_size_);
     slots[root] = data;
     for (int peer = 0; peer < world_size_; ++peer) {
       if (peer == root) continue;
-      at::Tensor count = make_receive_count_tensor();
-      std::vector<at::Tensor> tensors{count};
-      pg_->recv(tensors, peer, kGatherSizeTag)->wait(::kNoTimeout);
-      const int64_t size = count.item<int64_t>();
+      const int64_t size = recv_count(*pg_, peer, kGatherSizeTag);
       if (size < 0) throw std::runtime_error("orbel::IOContext negative gather size");
       slots[peer].resize(static_cast<size_t>(size));
       recv_bytes(slots[peer].data(), slots[peer].size(), peer, kGatherPayloadTag);
@@ -44,6 +33,8 @@ std::vector<unsigned char> IOContext::gather_bytes(const std::vector<unsigned ch
     result.reserve(total);  // once, so the appends never reallocate
     for (const auto& slot : slots) result.insert(result.end(), slot.begin(), slot.end());
   }
+  // A sender's send completes once UCX has taken its bytes; the barrier
+  // makes every rank's return mean that the root has them all.
   barrier();
   return result;
 }

@@ -2,13 +2,17 @@
 // any byte, a short write followed by the rest, and a write of nothing.
 // This program defines pwrite itself; the library's calls land here, and
 // each scripted result is played once before calls pass to the real one.
+// It also replaces operator new, which can be made to change errno, as an
+// allocator may, to show that a failed pwrite's errno is read at once.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,7 @@ struct Call {
 
 std::deque<Scripted> script;
 std::vector<Call> calls;
+bool allocation_clobbers_errno = false;
 
 using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
 
@@ -57,6 +62,16 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const v
     default: return real_pwrite(fd, buf, std::min(count, s.bytes), offset);
   }
 }
+
+// Out of line, so the compiler pairs no inlined malloc with a delete.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (allocation_clobbers_errno) errno = EDOM;
+  return p;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orbel {
 namespace {
@@ -111,7 +126,16 @@ TEST(WriteAtSeam, FailuresAreFinalAndSayWhy) {
       SCOPED_TRACE(c.message);
       script = {c.first};
       calls.clear();
-      expect_throw<std::runtime_error>([&] { ctx.write_at(fd, "abcdef", 6, 0); }, c.message, true);
+      // Building the message allocates; the errno it reports is still pwrite's.
+      expect_throw<std::runtime_error>(
+          [&] {
+            allocation_clobbers_errno = true;
+            struct Disarm {
+              ~Disarm() { allocation_clobbers_errno = false; }
+            } disarm;
+            ctx.write_at(fd, "abcdef", 6, 0);
+          },
+          c.message, true);
       EXPECT_EQ(calls.size(), 1u) << "no second attempt";
     }
     // After a partial success, the bytes that landed stay.

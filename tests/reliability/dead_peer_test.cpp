@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -123,6 +124,40 @@ TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
     }, victim_may_die());
     EXPECT_TRUE(outcomes[kVictim].killed);
   }
+}
+
+// Whether this process holds a descriptor of `path`.
+bool holds_descriptor_of(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST(DeadPeer, OpenFileClosesWhatItOpenedWhenTheAgreementCannotBeMade) {
+  // The open succeeds on the survivors, then the agreement fails with the
+  // process group's error; the caller never receives the descriptor, so
+  // open_file must not keep it open.
+  TempDir dir;
+  auto outcomes = run_ranks(3, [&](const RankEnv& env) {
+    IOContext ctx(env.connect_store(), env.rank, env.world_size);
+    ctx.barrier();
+    if (env.rank == kVictim) ::raise(SIGKILL);
+    const std::string path = dir.file("opened" + std::to_string(env.rank));
+    try {
+      ctx.open_file(path, O_CREAT | O_WRONLY, 0644);
+      ADD_FAILURE() << "open_file returned although rank 2 is dead";
+    } catch (const AgreedFailure& e) {
+      ADD_FAILURE() << "a lost peer is not an agreed failure: " << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("rank 2"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the local open did happen";
+    EXPECT_FALSE(holds_descriptor_of(path)) << "the opened descriptor leaked";
+    survivors_still_talk(ctx, env.rank);
+  }, victim_may_die());
+  EXPECT_TRUE(outcomes[kVictim].killed);
 }
 
 TEST(DeadPeer, ARankKilledInTheMiddleOfATransferFailsTheOthers) {

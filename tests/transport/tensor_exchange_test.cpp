@@ -1,7 +1,7 @@
 // The count tensor in its two forms.
 #include <gtest/gtest.h>
 
-#include "transport/count_tensor.hpp"
+#include "transport/tensor_exchange.hpp"
 
 namespace orbel {
 namespace {
@@ -27,15 +27,22 @@ TEST(CountTensor, ReceivingFormReadsZeroUntilFilled) {
   EXPECT_EQ(t.item<int64_t>(), 0);
 }
 
-TEST(ByteTensor, IsAFreshContiguousUint8Vector) {
+TEST(ByteTensor, IsAFreshContiguousUint8VectorOwnedByTheCallerAlone) {
   for (unsigned long size : {0ul, 1ul, 4097ul}) {
+    SCOPED_TRACE(size);
     at::Tensor t = make_byte_tensor(size);
     EXPECT_EQ(t.dim(), 1);
     EXPECT_EQ(t.numel(), static_cast<int64_t>(size));
     EXPECT_EQ(t.scalar_type(), at::kByte);
+    EXPECT_TRUE(t.device().is_cpu());
     EXPECT_TRUE(t.is_contiguous());
+    // Not kept in a pool nor cut from a larger buffer: the only handle is
+    // ours, and its storage is exactly the payload.
+    EXPECT_EQ(t.use_count(), 1u);
+    EXPECT_EQ(t.storage().use_count(), 1u);
+    EXPECT_EQ(t.storage_offset(), 0);
+    EXPECT_EQ(t.storage().nbytes(), size);
   }
-  EXPECT_NE(make_byte_tensor(16).data_ptr(), make_byte_tensor(16).data_ptr());
 }
 
 }  // namespace
