@@ -173,8 +173,12 @@ def failing_rank_case(program):
                     assert rc == 1, f"rank {rank}: exit code {rc}\n{out}\n{err}"
                     assert reported in err, f"rank {rank}:\n{err}"
                 if fault == "no_dir":
-                    err = results[last][2]
-                    assert "here, directory 'out': No such file or directory" in err, err
+                    # Each rank says whether its own open failed, and why.
+                    for rank, (_, _, err) in enumerate(results):
+                        own = ("here: No such file or directory" if rank == last
+                               else "not here")
+                        assert f"open_file failed on 1 of {FAILING_RANKS} ranks; {own}" in err, \
+                            f"rank {rank}:\n{err}"
             else:
                 script = 'cd "$1/rank$RANK" && shift && exec "$@"'
                 rc, out, err = run(torchrun(FAILING_RANKS,
