@@ -133,14 +133,4 @@ Options parse_options(int argc, const char* const* argv) {
   return opts;
 }
 
-std::uint64_t shard_bytes_for(const Options& opts, int rank) {
-  if (opts.shard_bytes_per_rank.empty()) return opts.shard_bytes;
-  if (static_cast<std::size_t>(rank) >= opts.shard_bytes_per_rank.size()) {
-    throw UsageError("--shard-bytes-per-rank lists " +
-                     std::to_string(opts.shard_bytes_per_rank.size()) +
-                     " sizes, none for rank " + std::to_string(rank));
-  }
-  return opts.shard_bytes_per_rank[static_cast<std::size_t>(rank)];
-}
-
 }  // namespace sharded_write

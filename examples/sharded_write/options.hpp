@@ -32,9 +32,7 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws UsageError for a command line we cannot run.
 Options parse_options(int argc, const char* const* argv);
-
-// The shard size of `rank` under these options.
-std::uint64_t shard_bytes_for(const Options& opts, int rank);
 
 }  // namespace sharded_write

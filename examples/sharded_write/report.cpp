@@ -17,12 +17,6 @@ constexpr std::size_t kMaxRankRows = 16;
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-std::string hex(std::uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
 std::string rate(std::uint64_t bytes, double seconds) {
   if (seconds <= 0) return "-";
   char text[32];
@@ -62,7 +56,7 @@ void write_index(const std::string& output, std::uint64_t seed, const Layout& la
     shards.push_back({{"rank", r},
                       {"offset", layout.offsets[r]},
                       {"length", layout.lengths[r]},
-                      {"checksum", hex(checks[r].actual)}});
+                      {"checksum", checksum_text(checks[r].actual)}});
   }
   const nlohmann::json index = {{"format", "orbel_sharded_write.index/2"},
                                 {"file", output.substr(output.find_last_of('/') + 1)},
@@ -113,7 +107,7 @@ void print_summary(std::ostream& out, const std::string& output, std::uint64_t s
   out << "  rank        offset        length  checksum          write s\n";
   for (std::size_t r = 0; r < checks.size(); ++r) {
     out << "  " << std::setw(4) << r << std::setw(14) << layout.offsets[r] << std::setw(14)
-        << layout.lengths[r] << "  " << hex(checks[r].actual) << std::setw(9)
+        << layout.lengths[r] << "  " << checksum_text(checks[r].actual) << std::setw(9)
         << std::setprecision(3) << checks[r].write_seconds << "\n";
   }
 }

@@ -165,8 +165,8 @@ std::string find_problems(const std::vector<ShardCheck>& checks, const Layout& l
     if (!c.failed.empty()) {
       note(c.failed + " failed on rank " + std::to_string(r) + ": " + c.error);
     } else if (c.actual != c.expected) {
-      note("rank " + std::to_string(r) + " read back checksum " + std::to_string(c.actual) +
-           ", expected " + std::to_string(c.expected));
+      note("rank " + std::to_string(r) + " read back checksum " + checksum_text(c.actual) +
+           ", expected " + checksum_text(c.expected));
     }
   }
   struct stat st {};
@@ -219,15 +219,10 @@ std::vector<ShardCheck> verify(orbel::IOContext& ctx, int rank, const std::strin
 
 int run_rank(const Options& opts) {
   const LaunchInfo info = resolve_launch(opts);
-  if (!opts.shard_bytes_per_rank.empty() &&
-      opts.shard_bytes_per_rank.size() != static_cast<std::size_t>(info.world_size)) {
-    throw UsageError("--shard-bytes-per-rank lists " +
-                     std::to_string(opts.shard_bytes_per_rank.size()) + " sizes for " +
-                     std::to_string(info.world_size) + " ranks (world size from " +
-                     info.source + ")");
-  }
   const int rank = info.rank;
-  const std::uint64_t my_length = shard_bytes_for(opts, rank);
+  const std::uint64_t my_length = opts.shard_bytes_per_rank.empty()
+                                      ? opts.shard_bytes
+                                      : opts.shard_bytes_per_rank[static_cast<std::size_t>(rank)];
 
   PhaseClock clock;
   const auto ctx = connect(info);

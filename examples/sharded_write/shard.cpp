@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +42,12 @@ std::vector<unsigned char> generate_shard(std::uint64_t seed, int rank, std::uin
 
 std::uint64_t checksum(const std::vector<unsigned char>& data) {
   return XXH3_64bits(data.data(), data.size());
+}
+
+std::string checksum_text(std::uint64_t checksum) {
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(checksum));
+  return text;
 }
 
 std::uint64_t checksum_of_range(const std::string& path, std::uint64_t offset,

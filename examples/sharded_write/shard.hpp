@@ -15,6 +15,7 @@ std::vector<unsigned char> generate_shard(std::uint64_t seed, int rank, std::uin
 // Checksums are xxHash's XXH3, 64 bits, seed 0; the index names it so.
 inline constexpr const char* kChecksumName = "xxh3_64";
 std::uint64_t checksum(const std::vector<unsigned char>& data);
+std::string checksum_text(std::uint64_t checksum);  // 16 hex digits
 
 // The checksum of `length` bytes of `path` from `offset`, read with plain
 // POSIX reads. Throws std::runtime_error saying what could not be read.
