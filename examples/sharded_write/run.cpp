@@ -230,6 +230,7 @@ int run_rank(const Options& opts) {
 
   // 1. The header: one broadcast from rank 0.
   const Header header = broadcast_record(*ctx, rank, rank == 0 ? choose_header(opts) : Header{});
+  // Compared as sent: JSON carries a path's bytes that are not UTF-8 as U+FFFD.
   if (json_line(header.output) != json_line(opts.output)) {
     log_line("orbel_sharded_write[rank " + std::to_string(rank) + "]: note: writing '" +
              opts.output + "' while rank 0 writes '" + header.output +
