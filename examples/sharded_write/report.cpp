@@ -51,14 +51,14 @@ std::string index_path(const std::string& output) { return output + ".index"; }
 
 void write_index(const std::string& output, std::uint64_t seed, const Layout& layout,
                  const std::vector<ShardCheck>& checks) {
-  nlohmann::json shards = nlohmann::json::array();
+  nlohmann::ordered_json shards = nlohmann::ordered_json::array();
   for (std::size_t r = 0; r < checks.size(); ++r) {
     shards.push_back({{"rank", r},
                       {"offset", layout.offsets[r]},
                       {"length", layout.lengths[r]},
                       {"checksum", checksum_text(checks[r].actual)}});
   }
-  const nlohmann::json index = {{"format", "orbel_sharded_write.index/2"},
+  const nlohmann::ordered_json index = {{"format", "orbel_sharded_write.index/2"},
                                 {"file", output.substr(output.find_last_of('/') + 1)},
                                 {"total_bytes", layout.total},
                                 {"world_size", layout.lengths.size()},
@@ -74,7 +74,7 @@ void write_index(const std::string& output, std::uint64_t seed, const Layout& la
   };
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    out << index.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     out.flush();
     if (!out) fail("writing index '" + tmp + "'");
   }
