@@ -42,8 +42,7 @@ LaunchInfo resolve_launch(const Options& opts) {
     info.world_size = *opts.world_size;
     info.host = opts.host.value_or("127.0.0.1");
     info.port = *opts.port;
-    info.source = "flags";
-    return info;
+    return info;  // parse_options has checked these against each other
   }
   if (std::getenv("RANK") == nullptr) {
     throw UsageError(
@@ -60,7 +59,11 @@ LaunchInfo resolve_launch(const Options& opts) {
   if (const char* restarts = std::getenv("TORCHELASTIC_RESTART_COUNT")) {
     info.restart_count = env_int("TORCHELASTIC_RESTART_COUNT", restarts, 0, kIntMax);
   }
-  info.source = "torchrun";
+  const auto sizes = opts.shard_bytes_per_rank.size();
+  if (sizes != 0 && sizes != static_cast<std::size_t>(info.world_size)) {
+    throw UsageError("--shard-bytes-per-rank lists " + std::to_string(sizes) + " sizes for " +
+                     std::to_string(info.world_size) + " ranks (world size from torchrun)");
+  }
   return info;
 }
 

@@ -19,12 +19,12 @@ struct LaunchInfo {
   // client instead of serving one from rank 0.
   bool agent_store = false;
   int restart_count = 0;
-  std::string source;  // "flags" or "torchrun", for messages
 };
 
 // Flags (--rank/--world-size/--host/--port) win; otherwise torchrun's
 // RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT and TORCHELASTIC_USE_AGENT_STORE.
-// This is the only place the program reads the environment.
+// This is the only place the program reads the environment. Throws
+// UsageError for settings the run cannot go on with.
 LaunchInfo resolve_launch(const Options& opts);
 
 std::shared_ptr<orbel::IOContext> connect(const LaunchInfo& info);

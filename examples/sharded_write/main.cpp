@@ -1,12 +1,12 @@
 // orbel_sharded_write: every rank writes its shard of one file through an
 // orbel::IOContext, then the ranks check what landed on disk together.
+// run.cpp is the part that shows the library; the rest is launch plumbing.
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "agree.hpp"
 #include "local_launcher.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -16,51 +16,40 @@ namespace {
 
 constexpr int kUsageExit = 2;
 
-// The arguments each locally started rank gets: everything but --local.
-std::vector<std::string> without_local(const std::vector<std::string>& args) {
-  std::vector<std::string> kept;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--local") {
-      ++i;
-    } else if (args[i].rfind("--local=", 0) != 0) {
-      kept.push_back(args[i]);
-    }
-  }
-  return kept;
-}
-
-std::string rank_label() {
+std::string rank_label(const sharded_write::Options& opts) {
   // Before the launch settings are known the label can only guess the rank;
   // torchrun's RANK is the best guess there is.
-  const char* rank = std::getenv("RANK");
-  return rank ? std::string("orbel_sharded_write[rank ") + rank + "]" : "orbel_sharded_write";
+  const char* env_rank = std::getenv("RANK");
+  if (opts.rank) return "orbel_sharded_write[rank " + std::to_string(*opts.rank) + "]";
+  return env_rank ? std::string("orbel_sharded_write[rank ") + env_rank + "]"
+                  : "orbel_sharded_write";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace sharded_write;
-  const std::vector<std::string> args(argv + 1, argv + argc);
   Options opts;
   try {
-    opts = parse_options(args);
+    opts = parse_options(argc, argv);
   } catch (const UsageError& e) {
     log_line(std::string("orbel_sharded_write: ") + e.what() + " (--help shows usage)");
     return kUsageExit;
   }
-  if (opts.help) {
-    std::cout << usage("orbel_sharded_write");
+  if (!opts.help.empty()) {
+    std::cout << opts.help;
     return 0;
   }
-  const std::string label =
-      opts.rank ? "orbel_sharded_write[rank " + std::to_string(*opts.rank) + "]" : rank_label();
+  const std::string label = rank_label(opts);
   try {
-    if (opts.local_ranks) return run_local(*opts.local_ranks, without_local(args));
+    if (opts.local_ranks) {
+      return run_local(*opts.local_ranks, std::vector<std::string>(argv + 1, argv + argc));
+    }
     return run_rank(opts);
   } catch (const UsageError& e) {
     log_line(label + ": " + e.what() + " (--help shows usage)");
     return kUsageExit;
-  } catch (const AgreedFailure& e) {
+  } catch (const RunFailed& e) {
     log_line(label + ": run failed: " + e.what());
   } catch (const std::exception& e) {
     log_line(label + ": error: " + error_text(e));

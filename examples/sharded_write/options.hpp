@@ -24,7 +24,7 @@ struct Options {
   std::optional<int> port;
   std::optional<int> local_ranks;
 
-  bool help = false;
+  std::string help;  // set when --help was asked for: the text to print
 };
 
 // A command line we cannot run; what() says which argument and why.
@@ -32,11 +32,7 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Options parse_options(const std::vector<std::string>& args);
-
-// The shard size of `rank` under these options.
-std::uint64_t shard_bytes_for(const Options& opts, int rank);
-
-std::string usage(const std::string& program);
+// Throws UsageError for a command line we cannot run.
+Options parse_options(int argc, const char* const* argv);
 
 }  // namespace sharded_write

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sharded_write {
@@ -12,17 +12,14 @@ namespace sharded_write {
 // check a shard without the program (the tests do, in Python).
 std::vector<unsigned char> generate_shard(std::uint64_t seed, int rank, std::uint64_t size);
 
-// 64-bit FNV-1a over bytes, fed piecewise so a shard can be hashed as it is
-// read back.
-class Fnv1a64 {
- public:
-  void update(const void* data, std::size_t size);
-  std::uint64_t value() const { return hash_; }
+// Checksums are xxHash's XXH3, 64 bits, seed 0; the index names it so.
+inline constexpr const char* kChecksumName = "xxh3_64";
+std::uint64_t checksum(const std::vector<unsigned char>& data);
+std::string checksum_text(std::uint64_t checksum);  // 16 hex digits
 
- private:
-  std::uint64_t hash_ = 0xcbf29ce484222325ull;
-};
-
-std::uint64_t fnv1a64(const void* data, std::size_t size);
+// The checksum of `length` bytes of `path` from `offset`, read with plain
+// POSIX reads. Throws std::runtime_error saying what could not be read.
+std::uint64_t checksum_of_range(const std::string& path, std::uint64_t offset,
+                                std::uint64_t length);
 
 }  // namespace sharded_write

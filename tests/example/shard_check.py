@@ -4,6 +4,8 @@ from the seed and rank and checks the file and its index against them."""
 import json
 import os
 
+import xxhash
+
 MASK = (1 << 64) - 1
 GAMMA = 0x9E3779B97F4A7C15
 
@@ -24,22 +26,15 @@ def shard_bytes(seed, rank, length):
     return data[:length]
 
 
-def fnv1a64(data):
-    h = 0xCBF29CE484222325
-    for byte in data:
-        h = ((h ^ byte) * 0x100000001B3) & MASK
-    return h
-
-
 def check_output(path, lengths, seed=None):
     """Asserts that `path` and `path`.index hold one shard per entry of
     `lengths`, back to back in rank order, each as its rank generated it.
     Returns the index."""
     with open(path + ".index", encoding="utf-8") as f:
         index = json.load(f)
-    assert index["format"] == "orbel_sharded_write.index/1", index["format"]
+    assert index["format"] == "orbel_sharded_write.index/2", index["format"]
     assert index["file"] == os.path.basename(path), index["file"]
-    assert index["checksum"] == "fnv1a64", index["checksum"]
+    assert index["checksum"] == "xxh3_64", index["checksum"]
     assert index["world_size"] == len(lengths), (index["world_size"], lengths)
     assert index["total_bytes"] == sum(lengths), (index["total_bytes"], lengths)
     if seed is not None:
@@ -58,7 +53,7 @@ def check_output(path, lengths, seed=None):
             got = f.read(shard["length"])
             want = shard_bytes(index["seed"], rank, shard["length"])
             assert got == want, f"rank {rank}: file bytes differ from the regenerated shard"
-            checksum = f"{fnv1a64(want):016x}"
+            checksum = xxhash.xxh3_64_hexdigest(want)
             assert shard["checksum"] == checksum, f"rank {rank}: {shard['checksum']} != {checksum}"
             offset += shard["length"]
     return index

@@ -66,25 +66,32 @@ def expect_success(rc, out, err):
     assert "all checksums match" in out, f"no summary in:\n{out}"
 
 
-# --- successful runs: (name, ranks, launcher, size arguments, expected lengths)
+# --- successful runs: (name, ranks, launcher, size arguments, expected lengths, file name)
 SUCCESS_ROWS = {
     "torchrun": [
         ("uneven shards, many chunks", 2, "torchrun",
-         ["--shard-bytes-per-rank", "300000,123457", "--chunk-kib", "64"], [300000, 123457]),
+         ["--shard-bytes-per-rank", "300000,123457", "--chunk-kib", "64"], [300000, 123457],
+         "data.bin"),
     ],
     "local": [
         ("uneven shards with an empty one", 3, "local",
-         ["--shard-bytes-per-rank", "65536,0,200003", "--chunk-kib", "16"], [65536, 0, 200003]),
-        ("equal shards from --shard-mib", 3, "local", ["--shard-mib", "1"], [1 << 20] * 3),
+         ["--shard-bytes-per-rank", "65536,0,200003", "--chunk-kib", "16"], [65536, 0, 200003],
+         "data.bin"),
+        ("equal shards from --shard-mib", 3, "local", ["--shard-mib", "1"], [1 << 20] * 3,
+         "data.bin"),
+        # Quotes, a backslash and a newline cross the ranks and land in the
+        # index as JSON escapes.
+        ("a file name JSON must escape", 2, "local", ["--shard-bytes-per-rank", "10,20"],
+         [10, 20], 'da"ta\\\n.bin'),
     ],
 }
 
 
 def success_case(program, rows):
     def case(row):
-        _, ranks, launcher, sizes, lengths = row
+        _, ranks, launcher, sizes, lengths, name = row
         with tempfile.TemporaryDirectory() as d:
-            output = os.path.join(d, "data.bin")
+            output = os.path.join(d, name)
             args = ["--output", output, "--seed", "12345", *sizes]
             if launcher == "torchrun":
                 cmd = torchrun(ranks, [program, *args])
@@ -92,7 +99,7 @@ def success_case(program, rows):
                 cmd = [program, "--local", str(ranks), *args]
             expect_success(*run(cmd))
             check_output(output, lengths, seed=12345)
-            assert sorted(os.listdir(d)) == ["data.bin", "data.bin.index"], os.listdir(d)
+            assert sorted(os.listdir(d)) == [name, name + ".index"], os.listdir(d)
     return [(row[0], lambda row=row: case(row)) for row in rows]
 
 
@@ -115,18 +122,23 @@ def overwrite_case(program):
 # all lead to one shared directory, except as a row's fault says for the
 # last rank:
 #   "no_dir":    its directory has no out/, like a node without the mount;
-#   "too_large": its file size limit stops its write (EFBIG).
-# (name, launcher, fault, out/data.bin before the run or None, text every rank reports)
+#   "too_large": its file size limit stops its write (EFBIG);
+#   "no_sync":   its out/data.bin is a link to /dev/null, which refuses fsync.
+# (name, launcher, fault, out/data.bin before the run or None, text every rank
+#  reports, what the failing rank says of its own call where the library
+#  agreed on the failure)
 FAILING_RANK_ROWS = [
     ("open: directory missing, by hand", "flags", "no_dir", None,
-     "run failed: cannot open output 'out/data.bin'"),
+     "run failed: cannot open output 'out/data.bin'", "No such file or directory"),
     ("open: directory missing, an earlier file is kept", "flags", "no_dir", b"earlier\n",
-     "run failed: cannot open output 'out/data.bin'"),
+     "run failed: cannot open output 'out/data.bin'", "No such file or directory"),
     ("open: directory missing, under torchrun", "torchrun", "no_dir", None,
-     "run failed: cannot open output 'out/data.bin'"),
+     "run failed: cannot open output 'out/data.bin'", None),
     ("write: file too large on one rank", "flags", "too_large", None,
      "run failed: write failed on rank 2: writing 4096 bytes at offset 8192 of "
-     "'out/data.bin': orbel::IOContext write_at failed: File too large"),
+     "'out/data.bin': orbel::IOContext write_at failed: File too large", None),
+    ("sync: refused on one rank", "flags", "no_sync", None,
+     "run failed: sync of 'out/data.bin': orbel::IOContext sync_file failed", "Invalid argument"),
 ]
 FAILING_RANKS = 3
 FILE_SIZE_LIMIT = 10000  # below the last rank's offset of 8192 + 4096
@@ -141,19 +153,23 @@ def limit_file_size():
 
 def failing_rank_case(program):
     def case(row):
-        _, launcher, fault, before, reported = row
+        _, launcher, fault, before, reported, own_error = row
         last = FAILING_RANKS - 1
         with tempfile.TemporaryDirectory() as d:
             shared = os.path.join(d, "shared")
             os.makedirs(os.path.join(shared, "out"))
             lonely = os.path.join(d, "lonely")
             os.makedirs(lonely)
+            dev_null_link = os.path.join(lonely, "out", "data.bin")
+            if fault == "no_sync":
+                os.makedirs(os.path.join(lonely, "out"))
+                os.symlink(os.devnull, dev_null_link)
             target = os.path.join(shared, "out", "data.bin")
             if before is not None:
                 with open(target, "wb") as f:
                     f.write(before)
             for rank in range(FAILING_RANKS):
-                home = lonely if rank == last and fault == "no_dir" else shared
+                home = lonely if rank == last and fault in ("no_dir", "no_sync") else shared
                 os.symlink(home, os.path.join(d, f"rank{rank}"))
             args = ["--output", "out/data.bin", "--shard-bytes-per-rank", "4096,4096,4096"]
             # UCX's POSIX shared memory lives in files, which the size limit
@@ -172,9 +188,12 @@ def failing_rank_case(program):
                 for rank, (rc, out, err) in enumerate(results):
                     assert rc == 1, f"rank {rank}: exit code {rc}\n{out}\n{err}"
                     assert reported in err, f"rank {rank}:\n{err}"
-                if fault == "no_dir":
-                    err = results[last][2]
-                    assert "here, directory 'out': No such file or directory" in err, err
+                if own_error is not None:
+                    # Each rank says whether its own call failed, and why.
+                    for rank, (_, _, err) in enumerate(results):
+                        own = f"here: {own_error}" if rank == last else "not here"
+                        assert f"failed on 1 of {FAILING_RANKS} ranks; {own}" in err, \
+                            f"rank {rank}:\n{err}"
             else:
                 script = 'cd "$1/rank$RANK" && shift && exec "$@"'
                 rc, out, err = run(torchrun(FAILING_RANKS,
@@ -186,6 +205,13 @@ def failing_rank_case(program):
                     assert line in err, f"rank {rank} did not report the failure:\n{err}"
 
             out_files = sorted(os.listdir(os.path.join(shared, "out")))
+            if fault == "no_sync":
+                # The last rank found a file there already, so no rank can
+                # prove the run created the output: it stays, and so does
+                # the link, whatever it points at.
+                assert out_files == ["data.bin"], out_files
+                assert os.readlink(dev_null_link) == os.devnull, "the link was changed"
+                return
             if before is None:
                 assert out_files == [], f"left behind: {out_files}"
             else:
