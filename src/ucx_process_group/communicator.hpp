@@ -19,7 +19,7 @@ namespace orbel::ucx {
 // work handles may be waited on from any thread.
 class Communicator {
  public:
-  Communicator(c10d::Store& store, int rank, int size);
+  Communicator(c10d::Store& store, int rank, int size, const std::string& group_name);
   ~Communicator();
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
@@ -54,7 +54,7 @@ class Communicator {
   };
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
 
-  void connect(c10d::Store& store);
+  void connect(c10d::Store& store, const std::string& group_name);
   void shutdown();
   void progress_locked();
   void sleep_until_event(std::chrono::milliseconds limit);
