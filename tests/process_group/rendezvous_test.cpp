@@ -46,9 +46,11 @@ void expect_sum(const Group& group, int64_t value, int64_t expected) {
   EXPECT_EQ(t[0].item<int64_t>(), expected);
 }
 
-// Rank 0 serves the store: every process signs off before any leaves.
+// Rank 0 serves the store: it leaves only once every process has signed
+// off (and no other process uses the store after signing off).
 void leave_together(c10d::Store& store, const RankEnv& env) {
   store.set("left/" + std::to_string(env.rank), bytes("1"));
+  if (env.rank != 0) return;
   std::vector<std::string> keys;
   for (int r = 0; r < env.world_size; ++r) keys.push_back("left/" + std::to_string(r));
   store.wait(keys);
@@ -224,6 +226,8 @@ TEST(Rendezvous, BadAddressesFailEveryRankThatReadsThemNeverUcx) {
   };
   run_ranks(3, [&](const RankEnv& env) {
     auto store = env.connect_store();
+    // Written before any case's value, so it is there when the cases end.
+    if (env.rank == 1) store->set("orbel/ucx/named/7:counter/size3/epoch", bytes("garbage"));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       if (env.rank == 1) {
@@ -233,6 +237,11 @@ TEST(Rendezvous, BadAddressesFailEveryRankThatReadsThemNeverUcx) {
             [&] { make_group(store, env.rank, 3, c.name); },
             "the address published for rank 1 " + c.text);
       }
+    }
+    if (env.rank != 1) {
+      expect_throw<std::runtime_error>(
+          [&] { make_group(store, env.rank, 3, "counter"); },
+          "the group counter orbel/ucx/named/7:counter/size3/epoch holds \"garbage\", not a count");
     }
     leave_together(*store, env);
   });
