@@ -18,7 +18,22 @@ class Communicator;
 // A c10d process group over UCX's tagged messages (UCP).
 //
 // Ranks meet through the store: each publishes its UCP worker address and
-// connects to every rank, itself included. Point-to-point messages are
+// connects to every rank, itself included. What a rank reads from the store
+// is checked before UCX sees it: a value that is damaged, stale, foreign, or
+// published for another rank, group size or UCX version makes the
+// constructor throw std::runtime_error naming the rank and the problem, as
+// do two processes given the same rank and ranks that disagree on the size
+// (found within seconds). A rank that never arrives ends the wait at the
+// store's time limit, naming the missing ranks.
+//
+// Groups over one store. Groups without a name may be made one after
+// another over one store in any sequence of sizes and member sets (each
+// group's constructor returns on all its ranks before the next group is
+// started). Groups built at the same time over one store need different
+// names (Options::group_name); groups with different names never meet. A
+// construction that failed leaves its keys marked as abandoned, so that
+// its late ranks fail too: build the next attempt under another name or
+// over a fresh store. Point-to-point messages are
 // matched by peer and tag; collectives are matched by their order and kept
 // in a tag space of their own, so no user tag can collide with them.
 //
@@ -32,7 +47,17 @@ class Communicator;
 // keeps c10d's "not supported" behaviour.
 class ORBEL_API ProcessGroupUCX : public c10d::Backend {
  public:
+  struct Options {
+    // Tells this group's keys in the store apart from other groups'; needed
+    // when groups are built at the same time over one store. Every rank of
+    // a group passes the same name.
+    std::string group_name;
+  };
+
+  // Throws std::invalid_argument for a null store (before anything else),
+  // a size below 1 or a rank outside [0, size).
   ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size);
+  ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size, Options options);
   ~ProcessGroupUCX() override;
 
   ProcessGroupUCX(const ProcessGroupUCX&) = delete;

@@ -31,14 +31,14 @@ constexpr auto kDiscardGrace = std::chrono::milliseconds(500);
 
 }  // namespace
 
-Communicator::Communicator(c10d::Store& store, int rank, int size)
+Communicator::Communicator(c10d::Store& store, int rank, int size, const std::string& group_name)
     : rank_(rank),
       size_(size),
       worker_(std::make_unique<Worker>()),
       peers_(size),
       farewell_(rank) {
   try {
-    connect(store);
+    connect(store, group_name);
   } catch (...) {
     shutdown();
     throw;
@@ -47,8 +47,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size)
 
 Communicator::~Communicator() { shutdown(); }
 
-void Communicator::connect(c10d::Store& store) {
-  Rendezvous rendezvous(store, rank_, size_);
+void Communicator::connect(c10d::Store& store, const std::string& group_name) {
+  Rendezvous rendezvous(store, rank_, size_, group_name);
   const std::vector<std::string> addresses = rendezvous.exchange(worker_->address());
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;

@@ -24,7 +24,7 @@ namespace orbel::ucx {
 // from any thread.
 class Communicator : private Port {
  public:
-  Communicator(c10d::Store& store, int rank, int size);
+  Communicator(c10d::Store& store, int rank, int size, const std::string& group_name);
   // Says goodbye to every peer still here, then closes the endpoints.
   ~Communicator() override;
   Communicator(const Communicator&) = delete;
@@ -76,7 +76,7 @@ class Communicator : private Port {
   void note_absent(int peer, bool was_absent);
   void record_completion(const Operation& op);
 
-  void connect(c10d::Store& store);
+  void connect(c10d::Store& store, const std::string& group_name);
   void shutdown();
   void progress_locked();
   void sleep_until_event(std::chrono::milliseconds limit);

@@ -16,7 +16,10 @@ namespace {
 
 using ucx::kErrorPrefix;
 
-int checked_rank(int rank, int size) {
+int checked_rank(const c10::intrusive_ptr<c10d::Store>& store, int rank, int size) {
+  if (!store) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + "needs a store, got a null pointer");
+  }
   if (size < 1) {
     throw std::invalid_argument(std::string(kErrorPrefix) + "needs a size of at least 1, got " +
                                 std::to_string(size));
@@ -53,9 +56,13 @@ at::Tensor& single_dense_cpu_tensor(const char* what, std::vector<at::Tensor>& t
 }  // namespace
 
 ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size)
-    : c10d::Backend(checked_rank(rank, size), size),
+    : ProcessGroupUCX(std::move(store), rank, size, Options{}) {}
+
+ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size,
+                                 Options options)
+    : c10d::Backend(checked_rank(store, rank, size), size),
       store_(std::move(store)),
-      comm_(std::make_shared<ucx::Communicator>(*store_, rank, size)) {}
+      comm_(std::make_shared<ucx::Communicator>(*store_, rank, size, options.group_name)) {}
 
 ProcessGroupUCX::~ProcessGroupUCX() = default;
 
