@@ -15,6 +15,7 @@ from datetime import timedelta
 
 HOST = "127.0.0.1"
 DEADLINE = 120  # seconds for a whole job; a hung job fails instead of wedging the run
+GRACE = 5  # seconds the others get once one rank has raised (they may wait for it forever)
 
 
 def free_port():
@@ -92,6 +93,8 @@ def run_ranks(world_size, body, *args, deadline=DEADLINE):
                 pass
             dead = [r for r, p in enumerate(procs)
                     if r not in got and p.exitcode is not None]
+            if any(kind == "error" for kind, _ in got.values()):
+                end = min(end, time.monotonic() + GRACE)
             if dead or time.monotonic() > end:
                 time.sleep(0.5)  # a last result may still be in the pipe
                 while True:
@@ -102,7 +105,7 @@ def run_ranks(world_size, body, *args, deadline=DEADLINE):
                         break
                 missing = [r for r in range(world_size) if r not in got]
                 if missing:
-                    why = "crashed" if dead else f"did not finish in {deadline} s"
+                    why = "crashed" if dead else "did not finish"
                     detail = {r: got[r] for r in got}
                     raise AssertionError(f"ranks {missing} {why} "
                                          f"(exit codes {[p.exitcode for p in procs]}); "

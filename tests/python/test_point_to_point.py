@@ -26,12 +26,13 @@ KINDS = {
                    lambda m: m.tobytes()),
     "numpy-u8": (lambda b: np.frombuffer(b, np.uint8).copy(), lambda n: np.zeros(n, np.uint8),
                  lambda a: a.tobytes()),
-    "numpy-f32-2d": (lambda b: np.frombuffer(b, np.float32).copy().reshape(-1, 4),
+    "numpy-f32-2d": (lambda b: np.frombuffer(b, np.uint8).view(np.float32).copy().reshape(-1, 4),
                      lambda n: np.zeros((n // 16, 4), np.float32), lambda a: a.tobytes()),
-    "tensor-u8": (lambda b: torch.frombuffer(bytearray(b), dtype=torch.uint8),
+    "tensor-u8": (lambda b: torch.from_numpy(np.frombuffer(b, np.uint8).copy()),
                   lambda n: torch.zeros(n, dtype=torch.uint8),
                   lambda t: t.numpy().tobytes()),
-    "tensor-bf16": (lambda b: torch.frombuffer(bytearray(b), dtype=torch.bfloat16).clone(),
+    "tensor-bf16": (lambda b: torch.from_numpy(np.frombuffer(b, np.uint8).view(np.int16).copy())
+                    .view(torch.bfloat16),
                     lambda n: torch.zeros(n // 2, dtype=torch.bfloat16),
                     lambda t: t.view(torch.uint8).numpy().tobytes()),
     # A slice of a bigger buffer: the receive lands exactly there.
