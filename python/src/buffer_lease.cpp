@@ -16,9 +16,15 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 }  // namespace
 
 BufferLease::BufferLease(py::handle obj, Access access, const char* what) {
-  // A tensor first: it has no buffer protocol of its own. The caller keeps
-  // the tensor alive for the call, and so its storage.
-  if (THPVariable_Check(obj.ptr())) {
+  if (!PyObject_CheckBuffer(obj.ptr())) {
+    // A tensor has no buffer protocol of its own. Tested second: the
+    // isinstance test costs more than the buffer test. The caller keeps the
+    // tensor alive for the call, and so its storage.
+    if (!THPVariable_Check(obj.ptr())) {
+      throw py::type_error(std::string("orbel_io.") + what +
+                           ": expected a bytes-like object or a CPU tensor, not " +
+                           type_name(obj));
+    }
     const at::Tensor& t = THPVariable_Unpack(obj.ptr());
     if (!t.is_cpu() || t.layout() != at::kStrided) {
       refuse(what, "the tensor must be a strided CPU tensor, not " + t.toString() + " on " +
@@ -28,11 +34,6 @@ BufferLease::BufferLease(py::handle obj, Access access, const char* what) {
     size_ = t.nbytes();
     data_ = size_ == 0 ? nullptr : t.data_ptr();
     return;
-  }
-  if (!PyObject_CheckBuffer(obj.ptr())) {
-    throw py::type_error(std::string("orbel_io.") + what +
-                         ": expected a bytes-like object or a CPU tensor, not " +
-                         type_name(obj));
   }
   // Ask for strides and format so that any exporter answers; contiguity and
   // writability are then checked here, with our own messages.

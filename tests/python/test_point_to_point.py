@@ -14,7 +14,7 @@ BIG = 256 << 20
 
 def pattern(n):
     """n bytes that cycle through all 256 values."""
-    return (np.arange(n, dtype=np.uint64) % 256).astype(np.uint8)
+    return np.tile(np.arange(256, dtype=np.uint8), n // 256 + 1)[:n]
 
 
 # name -> (make the sender's buffer from bytes, make an empty receive buffer
