@@ -88,8 +88,10 @@ py::bytes Context::gather_bytes(py::handle data, int root) {
 
 int Context::open_file(py::handle path, int flags, int mode) {
   // str, bytes or os.PathLike, encoded as os.open would encode it.
-  static py::object fsencode = py::module_::import("os").attr("fsencode");
-  std::string encoded = fsencode(path).cast<std::string>();
+  // Never destroyed: a static py::object would be released after the
+  // interpreter is gone.
+  static const auto* fsencode = new py::object(py::module_::import("os").attr("fsencode"));
+  std::string encoded = (*fsencode)(path).cast<std::string>();
   if (encoded.find('\0') != std::string::npos) {
     throw py::value_error("orbel_io.IOContext.open_file: embedded null byte in the path");
   }

@@ -5,6 +5,8 @@ import resource
 import signal
 import stat
 
+import orbel_io
+
 from ranks import Raised, catch, run_ranks, tcp_context
 
 WORLD = 3
@@ -27,6 +29,15 @@ def shared_file(rank, world_size, port, tmp):
     before = len(os.listdir("/proc/self/fd"))
     target = os.fsencode(path) if rank != 1 else os.path.join(tmp, "missing", "x")
     out["open_one_fails"] = catch(ctx.open_file, target, os.O_RDONLY)
+    # Where agreed failures have a type of their own, it is a RuntimeError
+    # that says what failed here and how many ranks failed.
+    out["agreed_failure_type"] = hasattr(orbel_io, "AgreedFailure")
+    if out["agreed_failure_type"]:
+        try:
+            ctx.open_file(target, os.O_RDONLY)
+        except orbel_io.AgreedFailure as e:
+            assert isinstance(e, RuntimeError)
+            out["agreed_failure_fields"] = (e.local_errno, e.failed_ranks)
     out["fds_leaked"] = len(os.listdir("/proc/self/fd")) - before
 
     # close_file with a descriptor that is not open on one rank.
@@ -53,7 +64,7 @@ def test_agreed_file_operations(tmp_path):
     results = run_ranks(WORLD, shared_file, str(tmp_path))
     data = (tmp_path / "shared.bin").read_bytes()
     assert data == b"".join(bytes([65 + r]) * BLOCK for r in range(WORLD))
-    for out in results:
+    for rank, out in enumerate(results):
         assert out["mode"] == 0o644
 
         def failed(key, text, kind="RuntimeError"):
@@ -62,6 +73,8 @@ def test_agreed_file_operations(tmp_path):
                 f"{key}: {got!r}"
 
         failed("open_one_fails", "orbel::IOContext open_file failed")
+        if out["agreed_failure_type"]:
+            assert out["agreed_failure_fields"] == ((2, 1) if rank == 1 else (0, 1))
         assert out["fds_leaked"] == 0
         failed("close_one_fails", "orbel::IOContext close_file failed")
         failed("sync_one_fails", "orbel::IOContext sync_file failed")
