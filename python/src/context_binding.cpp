@@ -11,15 +11,15 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The bytes of `data` (None reads as empty), copied without the GIL.
-Bytes copy_in(py::handle data, const char* what) {
-  Bytes out;
-  if (data.is_none()) return out;
+// Sets `out` to the bytes of `data` (None reads as empty), copied
+// without the GIL.
+void copy_in(py::handle data, const char* what, Bytes& out) {
+  out.clear();
+  if (data.is_none()) return;
   BufferLease lease(data, Access::kRead, what);
   py::gil_scoped_release nogil;
   const auto* p = static_cast<const unsigned char*>(lease.data());
   out.assign(p, p + lease.size());
-  return out;
 }
 
 // A new bytes object holding `v`; the copy itself runs without the GIL.
@@ -36,6 +36,28 @@ py::bytes copy_out(const Bytes& v) {
 }
 
 }  // namespace
+
+// The context's scratch vector, or a vector of its own when another thread
+// holds the scratch (callers must not overlap calls, but a mistake should
+// cost a hang at worst, never shared memory).
+class ScratchLease {
+ public:
+  explicit ScratchLease(Context& c) : ctx_(c) {
+    bool expected = false;
+    owns_ = c.scratch_taken_.compare_exchange_strong(expected, true);
+  }
+  ~ScratchLease() {
+    if (owns_) ctx_.scratch_taken_.store(false);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Bytes& get() { return owns_ ? ctx_.scratch_ : own_; }
+
+ private:
+  Context& ctx_;
+  bool owns_ = false;
+  Bytes own_;
+};
 
 Context::Context(c10::intrusive_ptr<c10d::Store> store, int rank, int world_size)
     : rank_(rank), world_size_(world_size) {
@@ -67,8 +89,14 @@ void Context::recv_bytes(py::handle buffer, int src, int tag) {
 }
 
 py::bytes Context::broadcast_bytes(py::handle data, int root) {
+  ScratchLease scratch(*this);
+  Bytes& v = scratch.get();
   // Only the root's bytes are sent; elsewhere `data` is not even read.
-  Bytes v = rank_ == root ? copy_in(data, "IOContext.broadcast_bytes") : Bytes{};
+  if (rank_ == root) {
+    copy_in(data, "IOContext.broadcast_bytes", v);
+  } else {
+    v.clear();
+  }
   {
     py::gil_scoped_release nogil;
     io_->broadcast_bytes(v, root);
@@ -77,7 +105,9 @@ py::bytes Context::broadcast_bytes(py::handle data, int root) {
 }
 
 py::bytes Context::gather_bytes(py::handle data, int root) {
-  Bytes mine = copy_in(data, "IOContext.gather_bytes");
+  ScratchLease scratch(*this);
+  Bytes& mine = scratch.get();
+  copy_in(data, "IOContext.gather_bytes", mine);
   Bytes all;
   {
     py::gil_scoped_release nogil;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <torch/csrc/utils/pybind.h>
 
@@ -33,9 +35,16 @@ class Context {
   void write_at(int fd, py::handle buffer, long offset);
 
  private:
+  friend class ScratchLease;
+
   std::shared_ptr<orbel::IOContext> io_;
   int rank_;
   int world_size_;
+  // The staging vector of broadcast_bytes and gather_bytes, kept between
+  // calls (as a C++ caller keeps its vector) so large transfers do not
+  // fault in fresh pages every time. Taken by one call at a time.
+  std::vector<unsigned char> scratch_;
+  std::atomic<bool> scratch_taken_{false};
 };
 
 void bind_context(py::module_& m);
