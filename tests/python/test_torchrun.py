@@ -62,3 +62,42 @@ def test_a_damaged_byte_is_caught(saved, tmp_path):
     done = torchrun(2, "load", "--dir", str(tmp_path))
     assert done.returncode != 0
     assert victim["name"] in done.stderr
+
+
+def from_env(rank, world_size, port, agent):
+    """make_torchrun_io_context from a hand-made torchrun environment: with
+    an agent store (served here by rank 0 as torchrun's agent would), or
+    without one (rank 0 serves the context's own store)."""
+    import orbel_io
+    from ranks import tcp_store
+
+    for name in LAUNCH_VARS:
+        os.environ.pop(name, None)
+    missing = None
+    try:
+        orbel_io.make_torchrun_io_context()
+    except RuntimeError as e:
+        missing = str(e)
+    os.environ.update(RANK=str(rank), WORLD_SIZE=str(world_size), MASTER_ADDR="127.0.0.1",
+                      MASTER_PORT=str(port))
+    if agent:
+        agent_store = tcp_store(rank, world_size, port)  # noqa: F841 - kept alive
+        os.environ.update(TORCHELASTIC_USE_AGENT_STORE="True", TORCHELASTIC_RESTART_COUNT="2")
+    ctx = orbel_io.make_torchrun_io_context("test")
+    got = ctx.gather_bytes(bytes([rank]), 0)
+    keys = agent_store.num_keys() if agent and rank == 0 else None
+    ctx.barrier()
+    return missing, (ctx.rank, ctx.world_size), got, keys
+
+
+@pytest.mark.parametrize("agent", [False, True])
+def test_context_from_the_torchrun_environment(agent):
+    from ranks import run_ranks
+
+    results = run_ranks(2, from_env, agent)
+    for rank, (missing, who, got, keys) in enumerate(results):
+        assert missing and "WORLD_SIZE is not set" in missing
+        assert who == (rank, 2)
+        assert got == (b"\x00\x01" if rank == 0 else b"")
+        if agent and rank == 0:
+            assert keys > 0  # the context met the others through the agent's store
