@@ -9,7 +9,13 @@ import os
 import statistics
 import sys
 
-PEERS = [("orbel", "ours"), ("gloo", "Gloo"), ("mpi", "MPI"), ("ucx", "UCX")]
+PEERS = [("orbel", "ours"), ("python", "Python"), ("gloo", "Gloo"), ("mpi", "MPI"),
+         ("ucx", "UCX")]
+# Peers that run our own rows (the same keys as ours) rather than a peer's.
+OUR_KEYS = ("orbel", "python")
+CHECKPOINT = [("ckpt.orbel", "orbel_io writer (examples/python)"),
+              ("ckpt.dcp", "torch.distributed.checkpoint FileSystemWriter"),
+              ("ckpt.plain", "plain sequential write + fsync (rank 0)")]
 
 LEGEND = [
     "us: microseconds per call of back-to-back calls, timed on rank 0 between two "
@@ -22,6 +28,9 @@ LEGEND = [
     "GB/s rows: above 1 = the peer is faster).",
     "ours: IOContext members, or the ProcessGroupUCX where the row says PG; both "
     "barrier and both p2p rows compare against the same peer figure.",
+    "Python: the same IOContext members called from Python through the orbel_io "
+    "package (bytearray buffers; broadcast_bytes and gather_bytes return new bytes "
+    "objects); IOContext rows only.",
     "Gloo: torch.distributed from Python (its call overhead included), TCP on lo; "
     "broadcast = size, then payload; gather = all_gather of sizes, then gather "
     "padded to the longest.",
@@ -92,6 +101,7 @@ def fmt_ratio(r):
 
 def load(paths):
     samples = collections.defaultdict(list)  # (peer, ranks, key) -> values
+    sizes = {}  # (ranks, key) -> bytes, for the checkpoint rows
     units, idle = {}, collections.defaultdict(lambda: collections.defaultdict(list))
     for path in paths:
         if not os.path.exists(path):
@@ -106,7 +116,8 @@ def load(paths):
                     continue
                 samples[(rec["peer"], rec["ranks"], rec["key"])].append(rec["value"])
                 units[(rec["ranks"], rec["key"])] = rec["unit"]
-    return samples, units, idle
+                sizes[(rec["ranks"], rec["key"])] = rec.get("size", 0)
+    return samples, units, idle, sizes
 
 
 def build_table(ranks, samples, units):
@@ -119,7 +130,7 @@ def build_table(ranks, samples, units):
     for label, ours_key, peer_key in row_plan(data, p2p_units):
         row = {"label": label, "key": ours_key, "values": {}, "ratios": {}, "samples": {}}
         for peer, _ in PEERS:
-            key = ours_key if peer == "orbel" else peer_key
+            key = ours_key if peer in OUR_KEYS else peer_key
             vals = data.get((peer, ranks, key))
             if vals:
                 row["values"][peer] = statistics.median(vals)
@@ -146,6 +157,38 @@ def idle_figures(ranks, idle):
                                  for recs in by_repeat.values())
         out[peer] = {"cpu_ms": cpu, "wall_ms": wall}
     return out
+
+
+def python_overhead(rows):
+    """What the Python call adds to each microsecond row: Python - C++."""
+    out = {}
+    for row in rows:
+        ours, py = row["values"].get("orbel"), row["values"].get("python")
+        if row.get("unit") == "us" and ours is not None and py is not None:
+            out[row["label"]] = py - ours
+    return out
+
+
+def checkpoint_figures(ranks, samples, sizes):
+    out = []
+    for key, label in CHECKPOINT:
+        vals = samples.get(("ckpt", ranks, key))
+        if vals:
+            seconds = statistics.median(vals)
+            size = sizes[(ranks, key)]
+            out.append({"key": key, "label": label, "seconds": seconds, "bytes": size,
+                        "GB/s": size / seconds / 1e9, "samples": vals})
+    return out
+
+
+def print_checkpoint(ranks, figures, repeats):
+    size = figures[0]["bytes"]
+    print(f"\nCheckpoint save of one {size / (1 << 20):.1f} MiB sharded state_dict from "
+          f"{ranks} ranks, same disk, median of {repeats} repeat(s):")
+    base = next((f["seconds"] for f in figures if f["key"] == "ckpt.orbel"), None)
+    for f in figures:
+        ratio = f"{f['seconds'] / base:6.2f}x orbel_io's time" if base else ""
+        print(f"  {f['label']:<48} {f['seconds']:8.3f} s {f['GB/s']:7.2f} GB/s  {ratio}")
 
 
 def print_table(ranks, rows, repeats, status):
@@ -181,7 +224,7 @@ def main():
     args = p.parse_args()
 
     status = dict(s.split("=", 1) for s in args.status)
-    samples, units, idle = load(args.inputs)
+    samples, units, idle, sizes = load(args.inputs)
     result = {"generated": datetime.datetime.now().isoformat(timespec="seconds"),
               "mode": args.mode, "repeats": args.repeats,
               "columns": {peer: name for peer, name in PEERS},
@@ -190,6 +233,16 @@ def main():
         rows = build_table(ranks, samples, units)
         print_table(ranks, rows, args.repeats, status)
         table = {"ranks": ranks, "rows": rows}
+        overhead = python_overhead(rows)
+        if overhead:
+            table["python_overhead_us"] = overhead
+            print("\nWhat the Python call adds (Python - ours, us per call):")
+            for label, d in overhead.items():
+                print(f"  {label:<58} {d:+8.2f}")
+        ckpt = checkpoint_figures(ranks, samples, sizes)
+        if ckpt:
+            table["checkpoint"] = ckpt
+            print_checkpoint(ranks, ckpt, len(ckpt[0]["samples"]))
         figures = idle_figures(ranks, idle)
         if figures:
             table["idle_cpu"] = {"sleep_ms": args.idle_ms, "values": figures}

@@ -1,6 +1,10 @@
 # Locates libtorch (from the project's virtualenv unless Torch_DIR is given)
 # and UCX (through pkg-config).
 if(NOT Torch_DIR)
+  # A Python package build brings its interpreter: use that one's torch.
+  if(NOT ORBEL_PYTHON AND Python_EXECUTABLE)
+    set(ORBEL_PYTHON "${Python_EXECUTABLE}" CACHE FILEPATH "Python with torch")
+  endif()
   find_program(ORBEL_PYTHON NAMES python3 python
     HINTS "${CMAKE_CURRENT_SOURCE_DIR}/.venv/bin" NO_DEFAULT_PATH)
   if(NOT ORBEL_PYTHON)

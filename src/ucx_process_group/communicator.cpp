@@ -77,6 +77,7 @@ void Communicator::shutdown() {
   const auto deadline = Clock::now() + kGoodbyeGrace;
   std::vector<ucp_ep_h> greet, present, absent;
   for (Peer& p : peers_) {
+    if (p.endpoint == nullptr) continue;  // construction failed before it
     (p.state.absent() ? absent : present).push_back(p.endpoint);
     if (p.rank != rank_ && !p.state.absent()) greet.push_back(p.endpoint);
   }

@@ -1,0 +1,25 @@
+"""orbel_io: byte transfer, broadcast, gather, a barrier and agreed file
+operations for the ranks of a torch.distributed job, over UCX.
+
+    import orbel_io
+    ctx = orbel_io.make_torchrun_io_context()      # under torchrun
+    header = ctx.broadcast_bytes(b"..." if ctx.rank == 0 else None, root=0)
+    fd = ctx.open_file("/data/ckpt.bin", os.O_CREAT | os.O_WRONLY)
+    ctx.write_at(fd, shard, my_offset)
+    ctx.sync_file(fd)
+    ctx.close_file(fd)
+
+Importing it does not import torch; passing a torch Store or tensor needs
+torch imported, as it naturally is by then.
+"""
+from . import _orbel_io
+from ._orbel_io import IOContext, make_tcp_io_context
+from ._torchrun import make_torchrun_io_context
+
+__all__ = ["IOContext", "make_tcp_io_context", "make_torchrun_io_context"]
+# A RuntimeError subclass with local_errno and failed_ranks, where the
+# library reports agreed failures with a type of their own.
+if hasattr(_orbel_io, "AgreedFailure"):
+    AgreedFailure = _orbel_io.AgreedFailure
+    __all__.append("AgreedFailure")
+__version__ = "0.1.0"

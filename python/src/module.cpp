@@ -1,0 +1,12 @@
+// orbel_io._orbel_io: the Python face of liborbel_io.so.
+#include <torch/csrc/utils/pybind.h>
+
+#include "agreed_failure.hpp"
+#include "context_binding.hpp"
+#include "docstrings.hpp"
+
+PYBIND11_MODULE(_orbel_io, m) {
+  m.doc() = orbel_py::doc::kModule;
+  orbel_py::bind_context(m);
+  orbel_py::bind_agreed_failure(m);
+}

@@ -1,0 +1,122 @@
+"""Runs a function as the ranks of a job: one forked process per rank, which
+meet through a real torch.distributed.TCPStore on a free loopback port.
+
+Each rank's return value (or the exception it raised) comes back to the
+test; a rank that crashes, hangs past the deadline or raises fails the test
+with every rank's story."""
+import multiprocessing
+import os
+import queue
+import signal
+import socket
+import time
+import traceback
+from datetime import timedelta
+
+HOST = "127.0.0.1"
+DEADLINE = 120  # seconds for a whole job; a hung job fails instead of wedging the run
+GRACE = 5  # seconds the others get once one rank has raised (they may wait for it forever)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def tcp_store(rank, world_size, port):
+    """The job's TCPStore: rank 0 serves it."""
+    import torch.distributed as dist
+
+    return dist.TCPStore(HOST, port, world_size, is_master=rank == 0,
+                         timeout=timedelta(seconds=60), wait_for_workers=False)
+
+
+def tcp_context(rank, world_size, port):
+    import orbel_io
+
+    return orbel_io.make_tcp_io_context(HOST, port, rank, world_size)
+
+
+class Raised:
+    """What a rank raised, kept as plain data so it crosses the pipe."""
+
+    def __init__(self, exc):
+        self.type = type(exc).__name__
+        self.message = str(exc)
+        self.trace = traceback.format_exc()
+
+    def __repr__(self):
+        return f"{self.type}({self.message!r})"
+
+
+def catch(fn, *args):
+    """fn(*args), or a Raised for what it raised."""
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001 - the test looks at the type itself
+        return Raised(e)
+
+
+def _child(results, body, rank, world_size, port, args):
+    try:
+        value = body(rank, world_size, port, *args)
+        results.put((rank, "ok", value))
+    except BaseException as e:  # noqa: BLE001 - reported to the parent
+        results.put((rank, "error", Raised(e)))
+    finally:
+        results.close()
+        results.join_thread()
+    # Skip interpreter teardown: destructors of torch and UCX objects
+    # inherited through fork are not this test's subject.
+    os._exit(0)
+
+
+def run_ranks(world_size, body, *args, deadline=DEADLINE):
+    """body(rank, world_size, port, *args) in world_size processes; returns
+    the values in rank order."""
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    port = free_port()
+    procs = [ctx.Process(target=_child, args=(results, body, r, world_size, port, args),
+                         daemon=True) for r in range(world_size)]
+    for p in procs:
+        p.start()
+    got, end = {}, time.monotonic() + deadline
+    try:
+        while len(got) < world_size:
+            try:
+                rank, kind, value = results.get(timeout=0.2)
+                got[rank] = (kind, value)
+                continue
+            except queue.Empty:
+                pass
+            dead = [r for r, p in enumerate(procs)
+                    if r not in got and p.exitcode is not None]
+            if any(kind == "error" for kind, _ in got.values()):
+                end = min(end, time.monotonic() + GRACE)
+            if dead or time.monotonic() > end:
+                time.sleep(0.5)  # a last result may still be in the pipe
+                while True:
+                    try:
+                        rank, kind, value = results.get_nowait()
+                        got[rank] = (kind, value)
+                    except queue.Empty:
+                        break
+                missing = [r for r in range(world_size) if r not in got]
+                if missing:
+                    why = "crashed" if dead else "did not finish"
+                    detail = {r: got[r] for r in got}
+                    raise AssertionError(f"ranks {missing} {why} "
+                                         f"(exit codes {[p.exitcode for p in procs]}); "
+                                         f"the others: {detail}")
+    finally:
+        for p in procs:
+            if p.exitcode is None:
+                os.kill(p.pid, signal.SIGKILL)
+            p.join(5)
+    errors = {r: v for r, (k, v) in got.items() if k == "error"}
+    if errors:
+        raise AssertionError("ranks raised:\n" + "\n".join(
+            f"rank {r}: {e!r}\n{e.trace}" for r, e in sorted(errors.items())))
+    return [got[r][1] for r in range(world_size)]
