@@ -42,6 +42,23 @@ class Communicator;
 // descriptor. A failed operation, or the death of a peer it depends on,
 // makes wait() throw with the peer rank and the UCX status.
 //
+// Threads. Any thread may start operations and wait on, test or query any
+// work handle. Collectives are still matched across ranks by the order in
+// which each rank starts them, so threads that start collectives on one
+// group order those starts themselves.
+//
+// Time limits. wait(timeout) with a positive timeout that runs out throws,
+// naming the operation, its peer and the time waited, and cancels the
+// operation: a receive given up on never takes a later message. A
+// collective given up on breaks the group for collectives (every later one
+// fails at once, saying why; make a new group); point-to-point with healthy
+// peers goes on. kNoTimeout waits without limit, and so does kUnsetTimeout.
+//
+// Leaving. Destroying the group is a clean departure: it first makes sure
+// its last messages have arrived and tells every peer how many collectives
+// it finished. Peers still inside a collective it had done its part in
+// finish it; what needs it afterwards fails saying it has left.
+//
 // Supported: send/recv of one dense CPU tensor, allreduce (SUM, PRODUCT,
 // MIN, MAX on integer and floating CPU tensors) and barrier. Everything else
 // keeps c10d's "not supported" behaviour.
@@ -76,6 +93,8 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
       const c10d::BarrierOptions& opts = c10d::BarrierOptions()) override;
 
  private:
+  // Held for the group's life: with a TCP store, rank 0's store object is
+  // the server that every other rank reaches.
   c10::intrusive_ptr<c10d::Store> store_;
   std::shared_ptr<ucx::Communicator> comm_;
 };
