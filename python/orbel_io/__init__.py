@@ -13,13 +13,8 @@ Importing it does not import torch; passing a torch Store or tensor needs
 torch imported, as it naturally is by then.
 """
 from . import _orbel_io
-from ._orbel_io import IOContext, make_tcp_io_context
+from ._orbel_io import AgreedFailure, IOContext, make_tcp_io_context
 from ._torchrun import make_torchrun_io_context
 
-__all__ = ["IOContext", "make_tcp_io_context", "make_torchrun_io_context"]
-# A RuntimeError subclass with local_errno and failed_ranks, where the
-# library reports agreed failures with a type of their own.
-if hasattr(_orbel_io, "AgreedFailure"):
-    AgreedFailure = _orbel_io.AgreedFailure
-    __all__.append("AgreedFailure")
+__all__ = ["AgreedFailure", "IOContext", "make_tcp_io_context", "make_torchrun_io_context"]
 __version__ = "0.1.0"

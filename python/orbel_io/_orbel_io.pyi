@@ -12,6 +12,14 @@ Buffer = Union[bytes, bytearray, memoryview, numpy.ndarray, torch.Tensor]
 WritableBuffer = Union[bytearray, memoryview, numpy.ndarray, torch.Tensor]
 Path = Union[str, bytes, os.PathLike]
 
+class AgreedFailure(RuntimeError):
+    """A file operation failed on at least one rank, so on every rank."""
+
+    local_errno: int
+    """This rank's errno; 0 where its own call succeeded."""
+    failed_ranks: int
+    """How many ranks' calls failed."""
+
 class IOContext:
     """One rank's view of a distributed job.
 

@@ -8,7 +8,6 @@ namespace orbel_py {
 
 namespace py = pybind11;
 
-#ifdef ORBEL_PY_HAS_AGREED_FAILURE
 void bind_agreed_failure(py::module_& m) {
   // Lives as long as the module, which holds it too.
   static PyObject* type = PyErr_NewExceptionWithDoc(
@@ -30,8 +29,5 @@ void bind_agreed_failure(py::module_& m) {
     }
   });
 }
-#else
-void bind_agreed_failure(py::module_&) {}
-#endif
 
 }  // namespace orbel_py

@@ -29,15 +29,13 @@ def shared_file(rank, world_size, port, tmp):
     before = len(os.listdir("/proc/self/fd"))
     target = os.fsencode(path) if rank != 1 else os.path.join(tmp, "missing", "x")
     out["open_one_fails"] = catch(ctx.open_file, target, os.O_RDONLY)
-    # Where agreed failures have a type of their own, it is a RuntimeError
-    # that says what failed here and how many ranks failed.
-    out["agreed_failure_type"] = hasattr(orbel_io, "AgreedFailure")
-    if out["agreed_failure_type"]:
-        try:
-            ctx.open_file(target, os.O_RDONLY)
-        except orbel_io.AgreedFailure as e:
-            assert isinstance(e, RuntimeError)
-            out["agreed_failure_fields"] = (e.local_errno, e.failed_ranks)
+    # An agreed failure is a RuntimeError that also says what failed here
+    # and how many ranks failed.
+    try:
+        ctx.open_file(target, os.O_RDONLY)
+    except orbel_io.AgreedFailure as e:
+        assert isinstance(e, RuntimeError)
+        out["agreed_failure_fields"] = (e.local_errno, e.failed_ranks)
     out["fds_leaked"] = len(os.listdir("/proc/self/fd")) - before
 
     # close_file with a descriptor that is not open on one rank.
@@ -72,12 +70,11 @@ def test_agreed_file_operations(tmp_path):
             assert isinstance(got, Raised) and (got.type, got.message) == (kind, text), \
                 f"{key}: {got!r}"
 
-        failed("open_one_fails", "orbel::IOContext open_file failed")
-        if out["agreed_failure_type"]:
-            assert out["agreed_failure_fields"] == ((2, 1) if rank == 1 else (0, 1))
+        failed("open_one_fails", "orbel::IOContext open_file failed", "AgreedFailure")
+        assert out["agreed_failure_fields"] == ((2, 1) if rank == 1 else (0, 1))
         assert out["fds_leaked"] == 0
-        failed("close_one_fails", "orbel::IOContext close_file failed")
-        failed("sync_one_fails", "orbel::IOContext sync_file failed")
+        failed("close_one_fails", "orbel::IOContext close_file failed", "AgreedFailure")
+        failed("sync_one_fails", "orbel::IOContext sync_file failed", "AgreedFailure")
         failed("negative_offset", "orbel::IOContext write_at negative offset", "ValueError")
         failed("bad_fd", "orbel::IOContext write_at failed: " + os.strerror(9))
 
