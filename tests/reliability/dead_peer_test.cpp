@@ -142,7 +142,7 @@ TEST(DeadPeer, OpenFileClosesWhatItOpenedWhenTheAgreementCannotBeMade) {
   TempDir dir;
   auto outcomes = run_ranks(3, [&](const RankEnv& env) {
     IOContext ctx(env.connect_store(), env.rank, env.world_size);
-    ctx.barrier();
+    meet_before_the_victim_goes(ctx, env.rank);
     if (env.rank == kVictim) ::raise(SIGKILL);
     const std::string path = dir.file("opened" + std::to_string(env.rank));
     try {
