@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,15 @@ class Communicator;
 
 // A c10d process group over UCX's tagged messages (UCP).
 //
-// Ranks meet through the store: each publishes its UCP worker address and
-// connects to every rank, itself included. What a rank reads from the store
+// Ranks meet through the store: each publishes its UCP worker address, and
+// reads a peer's address and connects to it only when it first needs that
+// peer. The constructor ends with a barrier, so every rank is known to be
+// there and reachable when it returns; in it each rank talks to O(log N)
+// partners, and so store traffic and connections grow as N log N across
+// the group rather than N squared. A rank that connects to a new peer later
+// reads the store again: the store must stay reachable while the group is
+// in use (with TCPStore, rank 0's store object serves it; the group holds
+// its store). What a rank reads from the store
 // is checked before UCX sees it: a value that is damaged, stale, foreign, or
 // published for another rank, group size or UCX version makes the
 // constructor throw std::runtime_error naming the rank and the problem, as
@@ -52,11 +60,12 @@ class Communicator;
 // operation: a receive given up on never takes a later message. A
 // collective given up on breaks the group for collectives (every later one
 // fails at once, saying why; make a new group); point-to-point with healthy
-// peers goes on. kNoTimeout waits without limit, and so does kUnsetTimeout.
+// peers goes on. kNoTimeout waits without limit; kUnsetTimeout means
+// Options::default_timeout, which is no limit unless set.
 //
 // Leaving. Destroying the group is a clean departure: it first makes sure
-// its last messages have arrived and tells every peer how many collectives
-// it finished. Peers still inside a collective it had done its part in
+// its last messages have arrived and tells every peer it is connected to
+// how many collectives it finished. Peers still inside a collective it had done its part in
 // finish it; what needs it afterwards fails saying it has left.
 //
 // Supported: send/recv of one dense CPU tensor, allreduce (SUM, PRODUCT,
@@ -64,15 +73,33 @@ class Communicator;
 // keeps c10d's "not supported" behaviour.
 class ORBEL_API ProcessGroupUCX : public c10d::Backend {
  public:
+  // Everything that can be tuned, in one place; the defaults suit the
+  // I/O context. Every rank of a group passes the same group name.
   struct Options {
     // Tells this group's keys in the store apart from other groups'; needed
-    // when groups are built at the same time over one store. Every rank of
-    // a group passes the same name.
+    // when groups are built at the same time over one store.
     std::string group_name;
+    // What wait() with kUnsetTimeout means; zero waits without limit.
+    std::chrono::milliseconds default_timeout{0};
+    // How often UCX checks that a connected peer is still alive: a killed
+    // rank is found within about this. UCX_KEEPALIVE_INTERVAL, when set in
+    // the environment, wins.
+    std::chrono::milliseconds keepalive_interval{1000};
+    // A waiting thread polls flat out for `spin_budget`, then polls while
+    // yielding its core for `yield_budget` (ranks that share a core get to
+    // answer), then sleeps on the worker's wake-up descriptor, waking at
+    // least every `max_sleep` to keep error detection going.
+    std::chrono::microseconds spin_budget{20};
+    std::chrono::microseconds yield_budget{2000};
+    std::chrono::milliseconds max_sleep{100};
+    // How long a departing rank waits for its last messages and goodbyes
+    // to go out, and for each closing connection.
+    std::chrono::milliseconds shutdown_grace{2000};
   };
 
   // Throws std::invalid_argument for a null store (before anything else),
-  // a size below 1 or a rank outside [0, size).
+  // a size below 1, a rank outside [0, size), or a negative time in the
+  // options (or a keep-alive or longest sleep of zero).
   ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size);
   ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size, Options options);
   ~ProcessGroupUCX() override;
@@ -91,6 +118,15 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
       const c10d::AllreduceOptions& opts = c10d::AllreduceOptions()) override;
   c10::intrusive_ptr<c10d::Work> barrier(
       const c10d::BarrierOptions& opts = c10d::BarrierOptions()) override;
+
+  // Connects to these ranks now, fetching the addresses of those not yet
+  // connected in one store request; a rank that is about to talk to many
+  // peers (the root of a broadcast) saves a request per peer. Without it a
+  // rank connects to a peer the first time an operation needs it. Throws
+  // std::runtime_error if an address cannot be had.
+  void connect(const std::vector<int>& ranks);
+  // How many ranks, itself included, this rank holds a connection to.
+  int connected_ranks() const;
 
  private:
   // Held for the group's life: with a TCP store, rank 0's store object is

@@ -15,6 +15,9 @@ void IOContext::broadcast_bytes(std::vector<unsigned char>& data, int root) {
     throw std::invalid_argument("orbel::IOContext broadcast root out of range");
   }
   if (rank_ == root) {
+    // It talks to every rank: one store request for all the addresses it
+    // lacks, not one per rank.
+    connect_everyone(*pg_, world_size_);
     for (int peer = 0; peer < world_size_; ++peer) {
       if (peer == root) continue;
       send_count(*pg_, static_cast<int64_t>(data.size()), peer, kBroadcastSizeTag);

@@ -20,6 +20,9 @@ std::vector<unsigned char> IOContext::gather_bytes(const std::vector<unsigned ch
     send_bytes(data.data(), data.size(), root, kGatherPayloadTag);
   } else {
     std::vector<std::vector<unsigned char>> slots(world_size_);
+    // It talks to every rank: one store request for all the addresses it
+    // lacks, not one per rank.
+    connect_everyone(*pg_, world_size_);
     slots[root] = data;
     for (int peer = 0; peer < world_size_; ++peer) {
       if (peer == root) continue;

@@ -1,5 +1,6 @@
 #include "transport/tensor_exchange.hpp"
 
+#include <numeric>
 #include <vector>
 
 #include <torch/csrc/distributed/c10d/Types.hpp>
@@ -46,6 +47,12 @@ int64_t recv_count(ProcessGroupUCX& pg, int src, int tag) {
   at::Tensor count = make_receive_count_tensor();
   recv_tensor(pg, count, src, tag);
   return count.item<int64_t>();
+}
+
+void connect_everyone(ProcessGroupUCX& pg, int world_size) {
+  std::vector<int> everyone(static_cast<size_t>(world_size));
+  std::iota(everyone.begin(), everyone.end(), 0);
+  pg.connect(everyone);
 }
 
 }  // namespace orbel

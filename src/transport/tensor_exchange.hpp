@@ -31,4 +31,7 @@ void allreduce_sum(ProcessGroupUCX& pg, const at::Tensor& tensor);
 void send_count(ProcessGroupUCX& pg, int64_t value, int dst, int tag);
 int64_t recv_count(ProcessGroupUCX& pg, int src, int tag);
 
+// Connects to every rank of the group at once (a root about to talk to all).
+void connect_everyone(ProcessGroupUCX& pg, int world_size);
+
 }  // namespace orbel

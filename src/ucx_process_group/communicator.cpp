@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "handshake_op.hpp"
-#include "rendezvous.hpp"
+#include "barrier_op.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
@@ -14,31 +13,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A waiting thread first polls flat out, to catch a prompt reply without
-// a system call; then polls while yielding the core, so that ranks sharing
-// a core (more ranks than cores) get to answer; and only then sleeps on the
-// wake-up descriptor, so a rank waiting on a slow peer leaves the core
-// alone. Waking from that sleep costs tens of microseconds.
-constexpr auto kSpinBudget = std::chrono::microseconds(20);
-constexpr auto kYieldBudget = std::chrono::milliseconds(2);
-// Even asleep, wake now and then: keep-alive and error detection run from
-// progress.
-constexpr auto kMaxSleep = std::chrono::milliseconds(100);
-// How long a departing rank waits for its goodbyes to go out, and for the
-// messages nobody received to be drained.
-constexpr auto kGoodbyeGrace = std::chrono::seconds(2);
-constexpr auto kDiscardGrace = std::chrono::milliseconds(500);
+// The group's first barrier; the caller's collectives are numbered from 1.
+constexpr uint32_t kFirstBarrierSequence = 0;
+
+// A rendezvous error already names the process group.
+std::string without_prefix(const std::string& text) {
+  const std::string prefix(kErrorPrefix);
+  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
 
 }  // namespace
 
-Communicator::Communicator(c10d::Store& store, int rank, int size, const std::string& group_name)
+Communicator::Communicator(c10d::Store& store, int rank, int size, const Options& options)
     : rank_(rank),
       size_(size),
-      worker_(std::make_unique<Worker>()),
+      options_(options),
+      worker_(std::make_unique<Worker>(options.keepalive_interval, options.shutdown_grace)),
       peers_(size),
-      farewell_(rank) {
+      farewell_(rank),
+      news_(rank) {
+  for (int r = 0; r < size_; ++r) {
+    peers_[r].owner = this;
+    peers_[r].rank = r;
+  }
   try {
-    connect(store, group_name);
+    join(store);
   } catch (...) {
     shutdown();
     throw;
@@ -47,23 +46,70 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const std::st
 
 Communicator::~Communicator() { shutdown(); }
 
-void Communicator::connect(c10d::Store& store, const std::string& group_name) {
-  Rendezvous rendezvous(store, rank_, size_, group_name);
-  const std::vector<std::string> addresses = rendezvous.exchange(worker_->address());
-  for (int r = 0; r < size_; ++r) {
-    peers_[r].owner = this;
-    peers_[r].rank = r;
-    peers_[r].endpoint = worker_->connect(addresses[r], &Communicator::on_endpoint_error, &peers_[r]);
-  }
+void Communicator::join(c10d::Store& store) {
+  rendezvous_ = std::make_unique<Rendezvous>(store, rank_, size_, options_.group_name);
+  rendezvous_->join(worker_->address());
   {
-    // Listen for goodbyes before any peer can finish the handshake and go.
+    // Listen for goodbyes before any peer can finish the first barrier and go.
     std::lock_guard<std::mutex> guard(mutex_);
     progress_locked();
   }
-  std::shared_ptr<Operation> handshake = start(make_handshake(rank_, size_));
-  wait(*handshake, std::chrono::milliseconds(0));
-  if (handshake->error()) std::rethrow_exception(handshake->error());
-  rendezvous.retract();
+  // The first barrier finds every rank reachable, each through its
+  // O(log N) partners. Rank 0 takes part only once every rank has joined:
+  // no rank can leave the constructor before the group counter moved on.
+  std::unique_ptr<Operation> barrier = make_barrier(rank_, size_, kFirstBarrierSequence);
+  std::vector<int> partners;
+  for (const Transfer& t : barrier->transfers()) partners.push_back(t.peer);
+  connect(partners);
+  if (rank_ == 0) {
+    rendezvous_->await_everyone([this] {
+      std::lock_guard<std::mutex> guard(mutex_);
+      progress_locked();
+    });
+  }
+  std::shared_ptr<Operation> first = start(std::move(barrier));
+  wait(*first, std::chrono::milliseconds(0));
+  if (first->error()) std::rethrow_exception(first->error());
+}
+
+bool Communicator::needs_endpoint(int peer) const {
+  return peers_[peer].endpoint == nullptr && !peers_[peer].state.absent();
+}
+
+void Communicator::connect(const std::vector<int>& wanted) {
+  std::lock_guard<std::mutex> connecting(connect_mutex_);
+  std::vector<int> remote;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (int peer : wanted) {
+      if (peer < 0 || peer >= size_ || !needs_endpoint(peer)) continue;
+      if (peer == rank_) {
+        peers_[peer].endpoint =
+            worker_->connect(worker_->address(), &Communicator::on_endpoint_error, &peers_[peer]);
+      } else if (std::find(remote.begin(), remote.end(), peer) == remote.end()) {
+        remote.push_back(peer);
+      }
+    }
+  }
+  if (remote.empty()) return;
+  const std::vector<std::string> addresses = rendezvous_->fetch(remote, [this] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    progress_locked();
+  });
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (size_t i = 0; i < remote.size(); ++i) {
+    Peer& p = peers_[remote[i]];
+    // Not to a peer that has gone meanwhile: its worker is closing.
+    if (needs_endpoint(p.rank)) {
+      p.endpoint = worker_->connect(addresses[i], &Communicator::on_endpoint_error, &p);
+    }
+  }
+}
+
+int Communicator::connected_peers() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return static_cast<int>(std::count_if(peers_.begin(), peers_.end(),
+                                        [](const Peer& p) { return p.endpoint != nullptr; }));
 }
 
 void Communicator::shutdown() {
@@ -74,10 +120,10 @@ void Communicator::shutdown() {
   // takes the goodbye as the promise that they have.
   worker_->flush();
   progress_locked();  // goodbyes that crossed ours: no need to greet those
-  const auto deadline = Clock::now() + kGoodbyeGrace;
+  const auto deadline = Clock::now() + options_.shutdown_grace;
   std::vector<ucp_ep_h> greet, present, absent;
   for (Peer& p : peers_) {
-    if (p.endpoint == nullptr) continue;  // construction failed before it
+    if (p.endpoint == nullptr) continue;  // never talked to
     (p.state.absent() ? absent : present).push_back(p.endpoint);
     if (p.rank != rank_ && !p.state.absent()) greet.push_back(p.endpoint);
   }
@@ -86,7 +132,8 @@ void Communicator::shutdown() {
   worker_->close_endpoints(present, false);
   worker_->close_endpoints(absent, true);
   farewell_.stop(*worker_);
-  worker_->discard_unexpected(Clock::now() + kDiscardGrace);
+  news_.stop(*worker_);
+  worker_->discard_unexpected(Clock::now() + options_.shutdown_grace / 4);
   // Destroying the worker first guarantees no callback writes into an
   // operation that is about to be freed.
   worker_.reset();
@@ -94,7 +141,14 @@ void Communicator::shutdown() {
 }
 
 void Communicator::post(Transfer& transfer) {
-  worker_->post(peers_[transfer.peer].endpoint, transfer);
+  ucp_ep_h ep = peers_[transfer.peer].endpoint;
+  if (ep == nullptr && transfer.kind == Transfer::Kind::send) {
+    // Connecting failed, or the peer went before we could connect.
+    transfer.posted = transfer.done = true;
+    transfer.status = UCS_ERR_NOT_CONNECTED;
+    return;
+  }
+  worker_->post(ep, transfer);
 }
 
 bool Communicator::message_waiting(const Transfer& receive) {
@@ -109,6 +163,7 @@ void Communicator::on_endpoint_error(void* arg, ucp_ep_h, ucs_status_t status) {
   const bool was_absent = peer->state.absent();
   // UCX may report a lost endpoint with UCS_OK; keep-alive is what found it.
   peer->state.failure = status == UCS_OK ? UCS_ERR_ENDPOINT_TIMEOUT : status;
+  peer->state.reported_by = -1;
   peer->owner->note_absent(peer->rank, was_absent);
 }
 
@@ -122,9 +177,44 @@ void Communicator::on_goodbye(int peer, int64_t completed_through) {
   note_absent(peer, was_absent);
 }
 
+void Communicator::on_news(int sender, const AbsenceNewsItem& item) {
+  const int peer = item.peer;
+  if (peer < 0 || peer >= size_ || peer == rank_ || sender == peer) return;
+  if (item.departed != 0) {
+    on_goodbye(peer, item.completed_through);
+    return;
+  }
+  PeerState& state = peers_[peer].state;
+  if (state.absent()) return;  // what we know ourselves stands
+  state.failure = item.failure < 0 ? static_cast<ucs_status_t>(item.failure) : UCS_ERR_UNREACHABLE;
+  state.reported_by = sender;
+  note_absent(peer, false);
+}
+
 void Communicator::note_absent(int peer, bool was_absent) {
   if (!was_absent) absent_.push_back(peer);
   newly_absent_.push_back(peer);
+}
+
+void Communicator::pass_on_absence(const Operation& op) {
+  const int peer = op.failed_for_absent_peer();
+  if (peer < 0 || op.collective_sequence() < 0) return;
+  PeerState& state = peers_[peer].state;
+  bool& told = state.departed ? state.told_departed : state.told_lost;
+  if (told) return;
+  told = true;
+  AbsenceNewsItem item;
+  item.peer = peer;
+  item.departed = state.departed ? 1 : 0;
+  item.completed_through = state.completed_through;
+  item.failure = static_cast<int32_t>(state.failure);
+  std::vector<ucp_ep_h> endpoints;
+  for (const Peer& p : peers_) {
+    if (p.endpoint != nullptr && p.rank != rank_ && p.rank != peer && !p.state.absent()) {
+      endpoints.push_back(p.endpoint);
+    }
+  }
+  news_.tell(*worker_, endpoints, item);
 }
 
 void Communicator::record_completion(const Operation& op) {
@@ -164,16 +254,47 @@ void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
 
 std::shared_ptr<Operation> Communicator::start(std::unique_ptr<Operation> op) {
   std::shared_ptr<Operation> shared(std::move(op));
+  bool unconnected = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Transfer& t : shared->transfers()) {
+      if (needs_endpoint(t.peer)) {
+        unconnected = true;
+        break;
+      }
+    }
+  }
+  std::string not_connected;
+  if (unconnected) {
+    std::vector<int> peers;
+    for (const Transfer& t : shared->transfers()) peers.push_back(t.peer);
+    try {
+      connect(peers);
+    } catch (const std::exception& e) {
+      not_connected = without_prefix(e.what());
+    }
+  }
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!not_connected.empty()) {
+    shared->abandon(*this, shared->description() + " failed: " + not_connected);
+    return shared;
+  }
   if (!broken_.empty() && shared->collective_sequence() >= 0) {
     shared->abandon(*this, shared->description() + " failed: the group is broken (" + broken_ +
                                "); collectives need a new group");
     return shared;
   }
-  shared->advance(*this);
-  record_completion(*shared);
+  advance_locked(*shared);
   if (!shared->finished() || shared->in_flight()) active_.push_back(shared);
   return shared;
+}
+
+void Communicator::advance_locked(Operation& op) {
+  const bool was_finished = op.finished();
+  op.advance(*this);
+  if (was_finished || !op.finished()) return;
+  record_completion(op);
+  pass_on_absence(op);
 }
 
 void Communicator::progress_locked() {
@@ -181,6 +302,11 @@ void Communicator::progress_locked() {
   }
   // Only now, with every event drained, judge what a lost endpoint means:
   // a departing rank's goodbye may sit behind its disconnect.
+  // News before goodbyes: a rank that failed a collective tells us why
+  // before it leaves, and the cause is what our collective should report.
+  news_.collect(*worker_, [this](int sender, const AbsenceNewsItem& item) {
+    on_news(sender, item);
+  });
   farewell_.collect(*worker_, [this](int peer, int64_t completed_through) {
     on_goodbye(peer, completed_through);
   });
@@ -188,13 +314,14 @@ void Communicator::progress_locked() {
     const std::vector<int> absent = std::move(newly_absent_);
     newly_absent_.clear();
     for (int peer : absent) {
-      for (auto& op : active_) op->on_peer_absent(*this, peer);
+      for (auto& op : active_) {
+        const bool was_finished = op->finished();
+        op->on_peer_absent(*this, peer);
+        if (!was_finished && op->finished()) pass_on_absence(*op);
+      }
     }
   }
-  for (auto& op : active_) {
-    op->advance(*this);
-    record_completion(*op);
-  }
+  for (auto& op : active_) advance_locked(*op);
   std::erase_if(active_, [](const std::shared_ptr<Operation>& op) {
     return op->finished() && !op->in_flight();
   });
@@ -216,18 +343,24 @@ void Communicator::sleep_until_event(std::chrono::milliseconds limit) {
 }
 
 bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout) {
+  // A waiting thread first polls flat out, to catch a prompt reply without
+  // a system call; then polls while yielding the core, so that ranks
+  // sharing a core (more ranks than cores) get to answer; and only then
+  // sleeps on the wake-up descriptor, so a rank waiting on a slow peer
+  // leaves the core alone. Even asleep it wakes now and then: keep-alive
+  // and error detection run from progress.
   const auto begin = Clock::now();
   for (;;) {
     if (test(op)) return true;
     const auto elapsed = Clock::now() - begin;
-    auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxSleep);
+    auto sleep = options_.max_sleep;
     if (timeout.count() > 0) {
       if (elapsed >= timeout) return false;
       sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(
                                   timeout - elapsed) + std::chrono::milliseconds(1));
     }
-    if (elapsed < kSpinBudget) continue;
-    if (elapsed < kYieldBudget) {
+    if (elapsed < options_.spin_budget) continue;
+    if (elapsed < options_.spin_budget + options_.yield_budget) {
       std::this_thread::yield();
       continue;
     }

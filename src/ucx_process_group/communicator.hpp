@@ -10,21 +10,31 @@
 
 #include <torch/csrc/distributed/c10d/Store.hpp>
 
+#include <orbel/process_group_ucx.hpp>
+
+#include "absence_news.hpp"
 #include "farewell.hpp"
 #include "operation.hpp"
 #include "peer_state.hpp"
 #include "port.hpp"
+#include "rendezvous.hpp"
 #include "worker.hpp"
 
 namespace orbel::ucx {
 
-// The UCX side of one process group: the worker, an endpoint to every rank,
-// what is known of each peer's presence, and the operations in progress.
-// All UCX calls happen under one mutex, so work handles may be waited on
-// from any thread.
+// The UCX side of one process group: the worker, an endpoint to each peer
+// this rank has talked to, what is known of each peer's presence, and the
+// operations in progress. A rank connects to a peer the first time an
+// operation needs it, so each rank holds endpoints only to the peers it
+// talks to. All UCX calls happen under one mutex, so work handles may be
+// waited on from any thread.
 class Communicator : private Port {
  public:
-  Communicator(c10d::Store& store, int rank, int size, const std::string& group_name);
+  using Options = ProcessGroupUCX::Options;
+
+  // Joins the group and runs its first barrier, which every rank must
+  // reach; throws if it cannot.
+  Communicator(c10d::Store& store, int rank, int size, const Options& options);
   // Says goodbye to every peer still here, then closes the endpoints.
   ~Communicator() override;
   Communicator(const Communicator&) = delete;
@@ -33,9 +43,16 @@ class Communicator : private Port {
   int rank() const { return rank_; }
   int size() const { return size_; }
   // What a wait with c10d's kUnsetTimeout means here (0: no limit).
-  std::chrono::milliseconds default_timeout() const { return default_timeout_; }
+  std::chrono::milliseconds default_timeout() const { return options_.default_timeout; }
 
-  // Posts the operation's first round and keeps it moving until it is done.
+  // Connects to these peers now (those not yet connected, fetching their
+  // addresses in one store request). Throws if an address cannot be had.
+  void connect(const std::vector<int>& peers);
+  // How many peers (itself included) this rank holds an endpoint to.
+  int connected_peers();
+
+  // Connects to the operation's peers, posts its first round and keeps it
+  // moving until it is done.
   std::shared_ptr<Operation> start(std::unique_ptr<Operation> op);
   // The collectives' common order; every rank numbers them alike, so the
   // number is taken under the lock, by whichever thread starts one.
@@ -73,30 +90,40 @@ class Communicator : private Port {
 
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
   void on_goodbye(int peer, int64_t completed_through);
+  void on_news(int sender, const AbsenceNewsItem& item);
   void note_absent(int peer, bool was_absent);
+  void pass_on_absence(const Operation& op);
   void record_completion(const Operation& op);
+  bool needs_endpoint(int peer) const;
 
-  void connect(c10d::Store& store, const std::string& group_name);
+  void join(c10d::Store& store);
   void shutdown();
   void progress_locked();
+  void advance_locked(Operation& op);
   void sleep_until_event(std::chrono::milliseconds limit);
 
   const int rank_;
   const int size_;
-  std::chrono::milliseconds default_timeout_{0};
+  const Options options_;
   std::mutex mutex_;
   std::unique_ptr<Worker> worker_;
   std::vector<Peer> peers_;
   std::vector<int> absent_;        // lost or departed, in the order learnt
   std::vector<int> newly_absent_;  // not yet told to the operations
   Farewell farewell_;
+  AbsenceNews news_;
   std::vector<std::shared_ptr<Operation>> active_;
   uint32_t collective_sequence_ = 0;
   std::string broken_;  // why collectives can no longer run, once they can't
-  // Every collective up to this sequence has finished here (the handshake
-  // is 0); later ones that finished early wait in `completed_ahead_`.
+  // Every collective up to this sequence has finished here (the first
+  // barrier is 0); later ones that finished early wait in
+  // `completed_ahead_`.
   int64_t completed_through_ = -1;
   std::set<int64_t> completed_ahead_;
+  // Connecting fetches addresses from the store; one batch at a time, taken
+  // before `mutex_` and never the other way round.
+  std::mutex connect_mutex_;
+  std::unique_ptr<Rendezvous> rendezvous_;
 };
 
 }  // namespace orbel::ucx

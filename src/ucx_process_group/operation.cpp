@@ -46,6 +46,7 @@ void Operation::fail(Port& port, const std::string& message) {
 }
 
 void Operation::fail_for_absence(Port& port, int peer) {
+  if (!finished_) absent_cause_ = peer;
   fail(port, description() + " failed: " + absence_reason(peer, port.peer(peer)));
 }
 

@@ -50,6 +50,10 @@ class Operation {
   bool in_flight() const;
   std::exception_ptr error() const { return error_; }
   std::string description() const { return label_.text(); }
+  // The peer whose absence failed it, or -1.
+  int failed_for_absent_peer() const { return absent_cause_; }
+  // Every transfer, in the order the schedule made them.
+  const std::deque<Transfer>& transfers() const { return transfers_; }
   // Its number among the collectives, or -1 for point-to-point.
   int64_t collective_sequence() const {
     return collective_ ? static_cast<int64_t>(label_.sequence) : -1;
@@ -78,6 +82,7 @@ class Operation {
   std::vector<Round> rounds_;
   size_t current_ = 0;
   bool finished_ = false;
+  int absent_cause_ = -1;
   std::exception_ptr error_;
 };
 

@@ -22,7 +22,9 @@ std::string absence_reason(int peer_rank, const PeerState& peer) {
     if (peer.completed_through <= 0) return who + " has left the group";
     return who + " has left the group after collective #" + std::to_string(peer.completed_through);
   }
-  return who + " is unreachable: " + status_text(peer.failure);
+  const std::string witness =
+      peer.reported_by >= 0 ? " (as rank " + std::to_string(peer.reported_by) + " found)" : "";
+  return who + " is unreachable" + witness + ": " + status_text(peer.failure);
 }
 
 }  // namespace orbel::ucx

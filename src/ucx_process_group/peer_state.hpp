@@ -21,6 +21,11 @@ struct PeerState {
   // the peer (-1: none), so all its messages for them were delivered before
   // it left.
   int64_t completed_through = -1;
+  // Who told us it was lost, when we did not see it ourselves (-1).
+  int reported_by = -1;
+  // We have told our connected peers of its absence (as lost, as departed).
+  bool told_lost = false;
+  bool told_departed = false;
 
   bool absent() const { return departed || failure != UCS_OK; }
 };

@@ -16,7 +16,17 @@ namespace {
 
 using ucx::kErrorPrefix;
 
-int checked_rank(const c10::intrusive_ptr<c10d::Store>& store, int rank, int size) {
+template <typename Duration>
+void check_duration(const char* name, Duration value, bool zero_allowed) {
+  if (value.count() < 0 || (!zero_allowed && value.count() == 0)) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + "option " + name + " must be " +
+                                (zero_allowed ? "zero or more" : "positive") + ", got " +
+                                std::to_string(value.count()));
+  }
+}
+
+int checked_rank(const c10::intrusive_ptr<c10d::Store>& store, int rank, int size,
+                 const ProcessGroupUCX::Options& options) {
   if (!store) {
     throw std::invalid_argument(std::string(kErrorPrefix) + "needs a store, got a null pointer");
   }
@@ -28,6 +38,12 @@ int checked_rank(const c10::intrusive_ptr<c10d::Store>& store, int rank, int siz
     throw std::invalid_argument(std::string(kErrorPrefix) + "rank " + std::to_string(rank) +
                                 " is outside [0, " + std::to_string(size) + ")");
   }
+  check_duration("default_timeout", options.default_timeout, true);
+  check_duration("keepalive_interval", options.keepalive_interval, false);
+  check_duration("spin_budget", options.spin_budget, true);
+  check_duration("yield_budget", options.yield_budget, true);
+  check_duration("max_sleep", options.max_sleep, false);
+  check_duration("shutdown_grace", options.shutdown_grace, true);
   return rank;
 }
 
@@ -60,9 +76,9 @@ ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank
 
 ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size,
                                  Options options)
-    : c10d::Backend(checked_rank(store, rank, size), size),
+    : c10d::Backend(checked_rank(store, rank, size, options), size),
       store_(std::move(store)),
-      comm_(std::make_shared<ucx::Communicator>(*store_, rank, size, options.group_name)) {}
+      comm_(std::make_shared<ucx::Communicator>(*store_, rank, size, options)) {}
 
 ProcessGroupUCX::~ProcessGroupUCX() = default;
 
@@ -105,5 +121,12 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptio
   return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
                                            c10d::OpType::BARRIER);
 }
+
+void ProcessGroupUCX::connect(const std::vector<int>& ranks) {
+  for (int r : ranks) check_peer("connect", r, size_);
+  comm_->connect(ranks);
+}
+
+int ProcessGroupUCX::connected_ranks() const { return comm_->connected_peers(); }
 
 }  // namespace orbel

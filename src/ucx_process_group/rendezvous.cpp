@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +29,8 @@ constexpr auto kDisagreementGrace = std::chrono::seconds(2);
 // Peers looked at per slice, so a large group arriving slowly does not
 // flood the store.
 constexpr size_t kPeersLookedAt = 8;
+// Claims rank 0 checks per look while it waits for every rank to join.
+constexpr size_t kClaimsScanned = 256;
 // Store values quoted in a message are cut to this length.
 constexpr size_t kQuoteLimit = 400;
 
@@ -85,6 +88,10 @@ std::string Rendezvous::address_key(int rank) const {
   return key_space_ + "address/" + std::to_string(rank);
 }
 
+std::string Rendezvous::claim_key(int rank) const {
+  return key_space_ + "claim/" + std::to_string(rank);
+}
+
 int64_t Rendezvous::read_epoch(int size) {
   const std::string key = name_space_ + "size" + std::to_string(size) + "/epoch";
   const std::vector<uint8_t> value = store_.compareSet(key, {}, bytes("0"));
@@ -117,7 +124,7 @@ void Rendezvous::abandon(std::string reason) {
 }
 
 void Rendezvous::claim_rank() {
-  const std::string key = key_space_ + "claim/" + std::to_string(rank_);
+  const std::string key = claim_key(rank_);
   const std::vector<uint8_t> holder = store_.compareSet(key, {}, bytes(identity_));
   if (holder != bytes(identity_)) {
     const std::string problem = "rank " + std::to_string(rank_) +
@@ -133,70 +140,125 @@ void Rendezvous::claim_rank() {
              bytes(std::to_string(size_) + " " + std::to_string(epoch_)));
 }
 
-std::vector<std::string> Rendezvous::exchange(const std::string& own_address) {
+void Rendezvous::join(const std::string& own_address) {
   identity_ = this_process();
   epoch_ = read_epoch(size_);
   key_space_ = name_space_ + "size" + std::to_string(size_) + "/epoch" + std::to_string(epoch_) + "/";
   claim_rank();
-
-  std::vector<std::string> addresses(size_);
   try {
     look_for_trouble({});
     store_.set(address_key(rank_), make_address_frame(own_address, rank_, size_));
-    await_addresses();
-    for (int r = 0; r < size_; ++r) {
-      addresses[r] = r == rank_ ? own_address
-                                : read_address_frame(store_.get(address_key(r)), r, size_);
-    }
-    // A peer may have given up after publishing its address.
-    look_for_trouble({});
+    // Counted in only now: rank 0 moves the counter on once all are, and
+    // every rank has read it by then.
+    store_.add(key_space_ + "joined", 1);
   } catch (const std::exception& e) {
     abandon(e.what());
-    retract();
     throw;
   }
-  if (rank_ == 0) {
-    // Every rank has read the counter: the next group of this size gets
-    // the next key space. No rank leaves before rank 0's handshake.
-    const std::string epoch_key = name_space_ + "size" + std::to_string(size_) + "/epoch";
-    store_.compareSet(epoch_key, bytes(std::to_string(epoch_)), bytes(std::to_string(epoch_ + 1)));
+}
+
+std::vector<std::string> Rendezvous::fetch(const std::vector<int>& peers,
+                                           const std::function<void()>& between_polls) {
+  std::vector<std::string> keys;
+  for (int peer : peers) keys.push_back(address_key(peer));
+  std::vector<std::string> addresses;
+  try {
+    // Once the group is up every address is there: one request.
+    if (!store_.check(keys)) await_addresses(peers, between_polls);
+    const std::vector<std::vector<uint8_t>> values = store_.multiGet(keys);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      addresses.push_back(read_address_frame(values[i], peers[i], size_));
+    }
+  } catch (const std::exception& e) {
+    abandon(e.what());
+    throw;
   }
   return addresses;
 }
 
-void Rendezvous::await_addresses() {
-  std::vector<int> missing;
-  for (int r = 0; r < size_; ++r) {
-    if (r != rank_) missing.push_back(r);
+class Rendezvous::Poll {
+ public:
+  explicit Poll(c10d::Store& store)
+      : limit_(store.getTimeout()), begin_(Clock::now()), next_look_(begin_ + kLookInterval) {}
+
+  // Waits a little before the next poll, keeping `between_polls` going;
+  // true when it is time to look for trouble as well.
+  bool pause(const std::function<void()>& between_polls) {
+    const auto until = Clock::now() + pause_;
+    do {
+      if (between_polls) between_polls();
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause_, kFirstPause));
+    } while (Clock::now() < until);
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    const auto now = Clock::now();
+    if (now < next_look_) return false;
+    next_look_ = now + kLookInterval;
+    return true;
   }
+  void progressed() { pause_ = kFirstPause; }
+  bool out_of_time() const { return limit_.count() > 0 && Clock::now() - begin_ >= limit_; }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  const Clock::time_point begin_;
+  Clock::time_point next_look_;
+  std::chrono::milliseconds pause_ = kFirstPause;
+};
+
+void Rendezvous::not_arrived(const std::vector<int>& missing, int64_t more) {
+  const size_t count = missing.size() + static_cast<size_t>(more);
+  std::string who = (count == 1 ? "rank " : "ranks ") + rank_list(missing);
+  if (more > 0) who += (missing.empty() ? "" : " and ") + std::to_string(more) + " more";
+  fail(who + (count == 1 ? " has" : " have") + " not arrived within the store's time limit of " +
+       std::to_string(store_.getTimeout().count()) + " ms (key space " + key_space_ + ")");
+}
+
+void Rendezvous::await_addresses(std::vector<int> missing,
+                                 const std::function<void()>& between_polls) {
   // Polled rather than waited on: a store's wait cannot be interrupted to
   // look for trouble, and TCPStore logs every wait that times out.
-  const auto limit = store_.getTimeout();
-  const auto begin = Clock::now();
-  auto next_look = begin + kLookInterval;
-  auto pause = kFirstPause;
+  Poll poll(store_);
   for (;;) {
     while (!missing.empty() && store_.check({address_key(missing.front())})) {
       missing.erase(missing.begin());
-      pause = kFirstPause;
+      poll.progressed();
     }
     if (missing.empty()) return;
-    const auto now = Clock::now();
-    if (now >= next_look) {
-      std::erase_if(missing, [&](int r) { return store_.check({address_key(r)}); });
-      if (missing.empty()) return;
-      look_for_trouble(missing);
-      if (limit.count() > 0 && now - begin >= limit) {
-        fail((missing.size() == 1 ? "rank " : "ranks ") + rank_list(missing) +
-             (missing.size() == 1 ? " has" : " have") +
-             " not arrived within the store's time limit of " + std::to_string(limit.count()) +
-             " ms (key space " + key_space_ + ")");
-      }
-      next_look = now + kLookInterval;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kLongestPause);
+    if (!poll.pause(between_polls)) continue;
+    std::erase_if(missing, [&](int r) { return store_.check({address_key(r)}); });
+    if (missing.empty()) return;
+    look_for_trouble(missing);
+    if (poll.out_of_time()) not_arrived(missing, 0);
   }
+}
+
+void Rendezvous::await_everyone(const std::function<void()>& between_polls) {
+  const std::string joined_key = key_space_ + "joined";
+  Poll poll(store_);
+  int64_t joined = store_.add(joined_key, 0);
+  // Which ranks are missing, found a slice at a time so that a large group
+  // arriving slowly does not flood the store.
+  std::set<int> missing;
+  int next_scanned = 0;
+  while (joined < size_) {
+    if (poll.pause(between_polls)) {
+      std::erase_if(missing, [&](int r) { return store_.check({claim_key(r)}); });
+      for (size_t n = 0; n < kClaimsScanned && next_scanned < size_; ++n, ++next_scanned) {
+        if (!store_.check({claim_key(next_scanned)})) missing.insert(next_scanned);
+      }
+      const std::vector<int> known(missing.begin(), missing.end());
+      look_for_trouble(known);
+      if (poll.out_of_time()) {
+        const int64_t unnamed = std::max<int64_t>(0, size_ - joined - static_cast<int64_t>(known.size()));
+        not_arrived(known, next_scanned < size_ ? unnamed : 0);
+      }
+    }
+    const int64_t now = store_.add(joined_key, 0);
+    if (now != joined) poll.progressed();
+    joined = now;
+  }
+  const std::string epoch_key = name_space_ + "size" + std::to_string(size_) + "/epoch";
+  store_.compareSet(epoch_key, bytes(std::to_string(epoch_)), bytes(std::to_string(epoch_ + 1)));
 }
 
 void Rendezvous::look_for_trouble(const std::vector<int>& missing) {
@@ -244,15 +306,6 @@ bool Rendezvous::in_unfinished_group_without_us(int peer, int* peer_size) {
   if (store_.check({their_space + "claim/" + std::to_string(rank_)})) return false;
   *peer_size = static_cast<int>(size);
   return true;
-}
-
-void Rendezvous::retract() {
-  // Only tidying: every peer is connected by now, and the store's server
-  // (rank 0's process) may already be gone.
-  try {
-    store_.deleteKey(address_key(rank_));
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace orbel::ucx

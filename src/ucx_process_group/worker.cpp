@@ -37,19 +37,19 @@ bool shared_memory_selected() {
 // Settings we need unless the user chose otherwise through UCX's own
 // environment: a keep-alive short enough that a killed rank is found within
 // seconds, and shared memory that reports a dead peer instead of hanging.
-void apply_defaults(ucp_config_t* config) {
+void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
   struct Default {
     const char* name;
-    const char* value;
+    std::string value;
     bool applies;
   };
   const Default defaults[] = {
-      {"KEEPALIVE_INTERVAL", "1s", true},
+      {"KEEPALIVE_INTERVAL", std::to_string(keepalive.count()) + "ms", true},
       {"MM_ERROR_HANDLING", "y", shared_memory_selected()},
   };
   for (const auto& d : defaults) {
     const std::string env = std::string("UCX_") + d.name;
-    if (d.applies && std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value);
+    if (d.applies && std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value.c_str());
   }
 }
 
@@ -74,10 +74,11 @@ void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t*
 
 }  // namespace
 
-Worker::Worker() {
+Worker::Worker(std::chrono::milliseconds keepalive, std::chrono::milliseconds grace)
+    : grace_(grace) {
   ucp_config_t* config = nullptr;
   check_status("reading the UCX configuration", ucp_config_read(nullptr, nullptr, &config));
-  apply_defaults(config);
+  apply_defaults(config, keepalive);
 
   ucp_params_t params{};
   params.field_mask = UCP_PARAM_FIELD_FEATURES | UCP_PARAM_FIELD_MT_WORKERS_SHARED;
@@ -144,7 +145,7 @@ void Worker::close_endpoints(std::vector<ucp_ep_h>& endpoints, bool force) {
   }
   // A flushing close needs the peer's answer; bound the wait so that a dead
   // or departed peer cannot hold up our shutdown.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + grace_;
   for (void* req : pending) {
     while (ucp_request_check_status(req) == UCS_INPROGRESS &&
            std::chrono::steady_clock::now() < deadline) {
@@ -237,7 +238,7 @@ void Worker::flush() {
   ucp_request_param_t params{};
   ucs_status_ptr_t req = ucp_worker_flush_nbx(worker_, &params);
   if (!UCS_PTR_IS_PTR(req)) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + grace_;
   while (ucp_request_check_status(req) == UCS_INPROGRESS &&
          std::chrono::steady_clock::now() < deadline) {
     ucp_worker_progress(worker_);

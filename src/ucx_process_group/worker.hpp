@@ -14,7 +14,10 @@ namespace orbel::ucx {
 // thread-safe: the communicator serialises every call.
 class Worker {
  public:
-  Worker();
+  // `keepalive`: how often UCX checks that a connected peer is alive
+  // (UCX_KEEPALIVE_INTERVAL, when set, wins). `grace`: how long a flush or
+  // a closing endpoint may take before it is given up.
+  Worker(std::chrono::milliseconds keepalive, std::chrono::milliseconds grace);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -37,7 +40,7 @@ class Worker {
   int event_fd() const { return event_fd_; }
 
   // Waits (progressing) until every send of ours has reached its peer, or
-  // two seconds have passed.
+  // the grace period has passed.
   void flush();
   // Drops the messages that arrived but were never received.
   void discard_unexpected(std::chrono::steady_clock::time_point deadline);
@@ -46,6 +49,7 @@ class Worker {
   ucp_context_h context_ = nullptr;
   ucp_worker_h worker_ = nullptr;
   int event_fd_ = -1;
+  std::chrono::milliseconds grace_;
 };
 
 }  // namespace orbel::ucx

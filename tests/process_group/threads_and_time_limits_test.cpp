@@ -2,6 +2,7 @@
 // from several threads at once, and with time limits on their waits.
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,61 @@ TEST(ProcessGroupTimeLimits, AnUnsetTimeoutWaitsWithoutLimit) {
                                                    env.world_size);
     if (env.rank == 0) std::this_thread::sleep_for(300ms);
     EXPECT_NO_THROW(pg->barrier()->wait(c10d::kUnsetTimeout));
+  });
+}
+
+// The group's default time limit is what kUnsetTimeout means; a wait
+// with its own limit still uses that.
+TEST(ProcessGroupTimeLimits, AnUnsetTimeoutMeansTheGroupsDefault) {
+  run_ranks(2, [](const RankEnv& env) {
+    ProcessGroupUCX::Options options;
+    options.default_timeout = 200ms;
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
+                                                   env.world_size, options);
+    if (env.rank == 1) {
+      expect_throw<std::runtime_error>(
+          [&] { recv(*pg, torch::zeros({1}, torch::kByte), 0, 8)->wait(c10d::kUnsetTimeout); },
+          "recv from rank 0 (tag 8) timed out after 200 ms");
+      expect_throw<std::runtime_error>(
+          [&] { recv(*pg, torch::zeros({1}, torch::kByte), 0, 8)->wait(50ms); },
+          "recv from rank 0 (tag 8) timed out after 50 ms");
+    }
+    pg->barrier()->wait();
+  });
+}
+
+TEST(ProcessGroupOptions, TimesOutOfRangeAreRefusedBeforeAnythingElse) {
+  struct Case {
+    const char* text;
+    std::function<void(ProcessGroupUCX::Options&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"option default_timeout must be zero or more, got -1",
+       [](auto& o) { o.default_timeout = -1ms; }},
+      {"option keepalive_interval must be positive, got 0",
+       [](auto& o) { o.keepalive_interval = 0ms; }},
+      {"option spin_budget must be zero or more, got -5", [](auto& o) { o.spin_budget = -5us; }},
+      {"option yield_budget must be zero or more, got -1", [](auto& o) { o.yield_budget = -1us; }},
+      {"option max_sleep must be positive, got 0", [](auto& o) { o.max_sleep = 0ms; }},
+      {"option shutdown_grace must be zero or more, got -2",
+       [](auto& o) { o.shutdown_grace = -2ms; }},
+  };
+  run_ranks(1, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      ProcessGroupUCX::Options options;
+      c.set(options);
+      expect_throw<std::invalid_argument>(
+          [&] { c10::make_intrusive<ProcessGroupUCX>(store, 0, 1, options); }, c.text);
+    }
+    // Nothing was joined: a valid group of one still forms at once.
+    ProcessGroupUCX::Options fine;
+    fine.spin_budget = 0us;
+    fine.yield_budget = 0us;
+    fine.keepalive_interval = 250ms;
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, 0, 1, fine);
+    pg->barrier()->wait();
   });
 }
 
