@@ -10,7 +10,7 @@ import statistics
 import sys
 
 PEERS = [("orbel", "ours"), ("python", "Python"), ("gloo", "Gloo"), ("mpi", "MPI"),
-         ("ucx", "UCX")]
+         ("ucx", "UCX"), ("ucx-e", "UCX -e")]
 # Peers that run our own rows (the same keys as ours) rather than a peer's.
 OUR_KEYS = ("orbel", "python")
 CHECKPOINT = [("ckpt.orbel", "orbel_io writer (examples/python)"),
@@ -39,6 +39,11 @@ LEGEND = [
     "UCX: ucx_perftest tag_lat (one-way latency) or tag_bw (with its own window of "
     "non-blocking sends) between two processes, whatever the rank count; "
     "point-to-point rows only.",
+    "UCX -e: raw UCX, error handling: the same ucx_perftest runs with endpoints that "
+    "report a failed peer (-e), as the process group's are, and the settings its worker "
+    "applies (UCX_MM_ERROR_HANDLING=y, so shared memory stays usable with such "
+    "endpoints; UCX_KEEPALIVE_INTERVAL=1s): the like-for-like floor for our "
+    "point-to-point rows.",
     "Receivers keep their buffers across calls where the API allows; our "
     "gather_bytes returns a new vector per call by design.",
     "sync rows: each rank rewrites one 4 KiB block of its own file before every "

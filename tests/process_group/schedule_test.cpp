@@ -1,0 +1,348 @@
+// The collective schedules run against a simulated network of 1 to 9 ranks
+// in one process: every interleaving of progress and delivery the seeds
+// pick must end with every rank done, the right result, and no stray
+// message; an absent peer must fail the collective, naming the rank.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_port.hpp"
+#include "ucx_process_group/allreduce_op.hpp"
+#include "ucx_process_group/barrier_op.hpp"
+
+namespace orbel::ucx {
+namespace {
+
+using testing::FakeNetwork;
+using RedOp = c10d::ReduceOp::RedOpType;
+
+constexpr uint32_t kSequence = 5;
+constexpr int kMaxRanks = 9;
+constexpr int kSeeds = 12;
+
+std::string message_of(const Operation& op) {
+  try {
+    if (op.error()) std::rethrow_exception(op.error());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// One collective on every rank of a fake network, moved on in an order
+// drawn from a seed.
+class Job {
+ public:
+  using Factory = std::function<std::unique_ptr<Operation>(int rank, int size)>;
+
+  Job(int size, unsigned seed, Factory make)
+      : net_(size), ops_(size), gone_(size, false), rng_(seed), make_(std::move(make)) {}
+
+  int size() const { return net_.size(); }
+  FakeNetwork& net() { return net_; }
+  Operation* op(int rank) { return ops_[rank].get(); }
+
+  void start(int rank) {
+    ops_[rank] = make_(rank, size());
+    ops_[rank]->advance(net_.port(rank));
+  }
+
+  // Ranks in a random order.
+  std::vector<int> shuffled_ranks() {
+    std::vector<int> ranks(size());
+    std::iota(ranks.begin(), ranks.end(), 0);
+    std::shuffle(ranks.begin(), ranks.end(), rng_);
+    return ranks;
+  }
+
+  // Delivers messages and advances operations in random order until nothing
+  // can move any more, or until `stop` holds.
+  void settle(const std::function<bool()>& stop = {}) {
+    for (;;) {
+      if (stop && stop()) return;
+      const auto links = net_.links_in_flight();
+      std::vector<int> live;
+      for (int r = 0; r < size(); ++r) {
+        if (ops_[r] && !ops_[r]->finished() && !gone_[r]) live.push_back(r);
+      }
+      if (links.empty()) {
+        // Only a message can unblock an operation, so one pass that sends
+        // none leaves everything as it is.
+        std::shuffle(live.begin(), live.end(), rng_);
+        for (int r : live) ops_[r]->advance(net_.port(r));
+        if (net_.links_in_flight().empty()) return;
+        continue;
+      }
+      const size_t pick = rng_() % (links.size() + live.size());
+      if (pick < links.size()) {
+        net_.deliver(links[pick].first, links[pick].second);
+      } else {
+        const int r = live[pick - links.size()];
+        ops_[r]->advance(net_.port(r));
+      }
+    }
+  }
+
+  // Starts the ranks one by one in a random order, each time settling the
+  // started ones: none may finish before the last has started.
+  void run_staggered() {
+    const auto order = shuffled_ranks();
+    for (size_t i = 0; i < order.size(); ++i) {
+      start(order[i]);
+      settle();
+      if (i + 1 == order.size()) break;
+      for (int r = 0; r < size(); ++r) {
+        if (ops_[r]) {
+          EXPECT_FALSE(ops_[r]->finished())
+              << "rank " << r << " finished before rank " << order.back() << " started";
+        }
+      }
+    }
+  }
+
+  void expect_all_succeeded_cleanly() {
+    for (int r = 0; r < size(); ++r) {
+      if (gone_[r]) continue;
+      ASSERT_TRUE(ops_[r]) << "rank " << r;
+      EXPECT_TRUE(ops_[r]->succeeded()) << "rank " << r << ": " << message_of(*ops_[r]);
+      EXPECT_FALSE(ops_[r]->in_flight()) << "rank " << r;
+      EXPECT_EQ(net_.unmatched(r), 0u) << "rank " << r << " has messages nobody received";
+      EXPECT_EQ(net_.receives_pending(r), 0u) << "rank " << r;
+    }
+  }
+
+  // The rank is no longer moved on, and every other rank sees it absent.
+  void make_absent(int rank, const PeerState& state) {
+    gone_[rank] = true;
+    net_.make_absent(rank, state);
+    for (int r = 0; r < size(); ++r) {
+      if (r != rank && ops_[r]) ops_[r]->on_peer_absent(net_.port(r), rank);
+    }
+  }
+
+ private:
+  FakeNetwork net_;
+  std::vector<std::unique_ptr<Operation>> ops_;
+  std::vector<bool> gone_;
+  std::mt19937 rng_;
+  Factory make_;
+};
+
+Job::Factory barrier() {
+  return [](int rank, int size) { return make_barrier(rank, size, kSequence); };
+}
+
+TEST(Schedule, BarrierWaitsForEveryRankAndLeavesNoMessage) {
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (unsigned seed = 0; seed < kSeeds; ++seed) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", seed " + std::to_string(seed));
+      Job job(size, seed, barrier());
+      job.run_staggered();
+      job.expect_all_succeeded_cleanly();
+    }
+  }
+}
+
+// Every rank's input tensor for one allreduce, and the factory that reduces
+// them in place.
+struct AllreduceInputs {
+  std::vector<at::Tensor> tensors;
+
+  AllreduceInputs(int size, at::ScalarType type, int64_t length, bool fractional) {
+    for (int r = 0; r < size; ++r) {
+      // Small integers in -2..2 keep sums and products exact in every type.
+      at::Tensor t = (at::arange(length, at::kLong) * 3 + r * 7).remainder(5) - 2;
+      at::Tensor v = t.to(type);
+      if (fractional) v = v + 0.1 * (r + 1);
+      tensors.push_back(v.contiguous());
+    }
+  }
+
+  at::Tensor expected(RedOp op) const {
+    const at::Tensor all = at::stack(tensors);
+    switch (op) {
+      case RedOp::SUM: return all.sum(0).to(all.scalar_type());
+      case RedOp::PRODUCT: return all.prod(0).to(all.scalar_type());
+      case RedOp::MIN: return std::get<0>(all.min(0));
+      default: return std::get<0>(all.max(0));
+    }
+  }
+
+  Job::Factory factory(RedOp op) {
+    return [this, op](int rank, int size) {
+      at::Tensor& t = tensors[rank];
+      return make_allreduce(rank, size, kSequence, op,
+                            {t.data_ptr(), static_cast<size_t>(t.numel()), t.nbytes(),
+                             t.scalar_type()});
+    };
+  }
+};
+
+TEST(Schedule, AllreduceGivesEveryRankTheReduction) {
+  const RedOp ops[] = {RedOp::SUM, RedOp::PRODUCT, RedOp::MIN, RedOp::MAX};
+  const at::ScalarType types[] = {at::kInt, at::kLong, at::kFloat, at::kDouble};
+  const int64_t lengths[] = {0, 1, 5, 33};
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (RedOp op : ops) {
+      for (at::ScalarType type : types) {
+        for (int64_t length : lengths) {
+          const unsigned seed = static_cast<unsigned>(size * 1000 + length);
+          SCOPED_TRACE("size " + std::to_string(size) + ", op " +
+                       std::to_string(static_cast<int>(op)) + ", " + c10::toString(type) +
+                       ", " + std::to_string(length) + " elements");
+          AllreduceInputs inputs(size, type, length, false);
+          const at::Tensor expected = inputs.expected(op);
+          Job job(size, seed, inputs.factory(op));
+          job.run_staggered();
+          job.expect_all_succeeded_cleanly();
+          for (int r = 0; r < size; ++r) {
+            // The values are exact in every type, so the bytes must agree.
+            EXPECT_TRUE(at::equal(inputs.tensors[r], expected)) << "rank " << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Schedule, AllreduceOfFractionsIsTheSameBitsOnEveryRank) {
+  for (int size = 2; size <= kMaxRanks; ++size) {
+    for (at::ScalarType type : {at::kFloat, at::kDouble}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", " + c10::toString(type));
+      AllreduceInputs inputs(size, type, 17, true);
+      const at::Tensor expected = inputs.expected(RedOp::SUM);
+      Job job(size, static_cast<unsigned>(size), inputs.factory(RedOp::SUM));
+      job.run_staggered();
+      job.expect_all_succeeded_cleanly();
+      for (int r = 0; r < size; ++r) {
+        EXPECT_TRUE(at::allclose(inputs.tensors[r], expected, 1e-5, 1e-5)) << "rank " << r;
+        const at::Tensor& first = inputs.tensors[0];
+        EXPECT_EQ(std::memcmp(inputs.tensors[r].data_ptr(), first.data_ptr(), first.nbytes()), 0)
+            << "rank " << r << " differs from rank 0";
+      }
+    }
+  }
+}
+
+TEST(Schedule, AllreduceOfDifferentLengthsFailsNamingThePeer) {
+  // Rank 0 passes 4 elements, rank 1 passes 3.
+  std::vector<at::Tensor> tensors = {at::ones({4}, at::kInt), at::ones({3}, at::kInt)};
+  Job job(2, 1, [&](int rank, int size) {
+    at::Tensor& t = tensors[rank];
+    return make_allreduce(rank, size, kSequence, RedOp::SUM,
+                          {t.data_ptr(), static_cast<size_t>(t.numel()), t.nbytes(),
+                           t.scalar_type()});
+  });
+  job.start(0);
+  job.start(1);
+  job.settle();
+  const std::string texts[] = {
+      "allreduce #5 failed: the message from rank 1 holds 12 bytes, the receive expects 16",
+      "allreduce #5 failed: the message from rank 0 is longer than the 12 bytes the receive "
+      "expects"};
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_TRUE(job.op(r)->finished()) << "rank " << r;
+    EXPECT_FALSE(job.op(r)->succeeded()) << "rank " << r;
+    EXPECT_NE(message_of(*job.op(r)).find(texts[r]), std::string::npos)
+        << "rank " << r << ": " << message_of(*job.op(r));
+  }
+}
+
+// A peer lost or gone: when it happens relative to the collective, how
+// the others see it, and what they must then say.
+struct AbsenceCase {
+  const char* what;
+  enum class When { before_start, while_waiting, after_its_part } when;
+  PeerState state;
+  std::string text;  // with "{r}" for the absent rank; empty: the others succeed
+};
+
+PeerState lost(ucs_status_t status) {
+  PeerState s;
+  s.failure = status;
+  return s;
+}
+
+PeerState departed(int64_t completed_through) {
+  PeerState s;
+  s.departed = true;
+  s.completed_through = completed_through;
+  return s;
+}
+
+std::string with_rank(std::string text, int rank) {
+  const auto at = text.find("{r}");
+  if (at != std::string::npos) text.replace(at, 3, std::to_string(rank));
+  return text;
+}
+
+TEST(Schedule, AnAbsentPeerFailsTheCollectiveNamingIt) {
+  using When = AbsenceCase::When;
+  const AbsenceCase cases[] = {
+      {"lost before anyone started", When::before_start, lost(UCS_ERR_ENDPOINT_TIMEOUT),
+       "failed: rank {r} is unreachable: "},
+      {"lost while the others wait for it", When::while_waiting,
+       lost(UCS_ERR_CONNECTION_RESET), "failed: rank {r} is unreachable: "},
+      {"left before this collective", When::before_start, departed(kSequence - 1),
+       "failed: rank {r} has left the group after collective #4"},
+      {"left without ever joining", When::while_waiting, departed(-1),
+       "failed: rank {r} has left the group"},
+      {"left once its part was done", When::after_its_part, departed(kSequence), ""},
+  };
+  for (const AbsenceCase& c : cases) {
+    for (int size = 2; size <= kMaxRanks; ++size) {
+      for (bool is_barrier : {true, false}) {
+        for (unsigned seed = 0; seed < 3; ++seed) {
+          const int victim = static_cast<int>((seed * 5 + size) % size);
+          SCOPED_TRACE(std::string(c.what) + ", " + (is_barrier ? "barrier" : "allreduce") +
+                       ", size " + std::to_string(size) + ", rank " + std::to_string(victim) +
+                       " absent, seed " + std::to_string(seed));
+          AllreduceInputs inputs(size, at::kLong, 3, false);
+          const at::Tensor expected = inputs.expected(RedOp::SUM);
+          Job job(size, seed, is_barrier ? barrier() : inputs.factory(RedOp::SUM));
+          if (c.when == When::before_start) job.make_absent(victim, c.state);
+          for (int r : job.shuffled_ranks()) {
+            if (r != victim || c.when == When::after_its_part) job.start(r);
+          }
+          if (c.when == When::after_its_part) {
+            job.settle([&] { return job.op(victim)->finished(); });
+            ASSERT_TRUE(job.op(victim)->succeeded());
+          } else {
+            job.settle();
+          }
+          if (c.when != When::before_start) job.make_absent(victim, c.state);
+          job.settle();
+          for (int r = 0; r < size; ++r) {
+            if (r == victim) continue;
+            Operation& op = *job.op(r);
+            ASSERT_TRUE(op.finished()) << "rank " << r;
+            EXPECT_FALSE(op.in_flight()) << "rank " << r;
+            if (c.text.empty()) {
+              EXPECT_TRUE(op.succeeded()) << "rank " << r << ": " << message_of(op);
+              if (!is_barrier) {
+                EXPECT_TRUE(at::equal(inputs.tensors[r], expected)) << "rank " << r;
+              }
+              continue;
+            }
+            EXPECT_FALSE(op.succeeded()) << "rank " << r;
+            const std::string text = (is_barrier ? "barrier #5 " : "allreduce #5 ") +
+                                     with_rank(c.text, victim);
+            EXPECT_NE(message_of(op).find(text), std::string::npos)
+                << "rank " << r << ": " << message_of(op) << "\nexpected: " << text;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orbel::ucx
