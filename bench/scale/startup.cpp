@@ -1,0 +1,127 @@
+// Start-up at N ranks: every rank waits for one start signal, then times its
+// IOContext constructor, the first barrier, an 8-byte broadcast and an
+// 8-byte gather, and counts what it asked of the store meanwhile.
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <torch/csrc/distributed/c10d/TCPStore.hpp>
+
+#include <orbel/io_context.hpp>
+
+#include "common.hpp"
+#include "counting_store.hpp"
+
+namespace orbel_scale {
+namespace {
+
+const char* const kReadyKey = "scale/ready";
+const char* const kGoKey = "scale/go";
+
+std::string counts_json(const StoreCounts& c) {
+  std::ostringstream out;
+  out << "{\"total\":" << c.total_ops() << ",\"calls\":" << c.total_calls()
+      << ",\"addresses\":" << c.addresses_read << ",\"by_kind\":{";
+  bool first = true;
+  for (int i = 0; i < static_cast<int>(StoreOp::kCount); ++i) {
+    if (c.ops[i] == 0) continue;
+    out << (first ? "" : ",") << json_string(store_op_name(static_cast<StoreOp>(i))) << ":"
+        << c.ops[i];
+    first = false;
+  }
+  out << "}}";
+  return out.str();
+}
+
+double since(std::int64_t t0, std::int64_t t) { return static_cast<double>(t - t0) * 1e-9; }
+
+c10d::TCPStoreOptions store_options(int port, bool server, int timeout_s) {
+  c10d::TCPStoreOptions so;
+  so.port = static_cast<std::uint16_t>(port);
+  so.isServer = server;
+  so.waitWorkers = false;
+  so.timeout = std::chrono::seconds(timeout_s);
+  return so;
+}
+
+}  // namespace
+
+int launch_startup(const Options& o, int argc, char** argv) {
+  auto server = c10::make_intrusive<c10d::TCPStore>("127.0.0.1", store_options(0, true, o.timeout_s));
+  std::vector<std::vector<std::string>> extra;
+  for (int r = 0; r < o.ranks; ++r)
+    extra.push_back({"--role", "rank", "--index", std::to_string(r), "--port",
+                     std::to_string(server->getPort())});
+  bool started = false;
+  // The start signal goes out once every rank is forked, loaded and
+  // connected to the store, so the figures leave process start-up out.
+  auto tick = [&] {
+    if (started || server->add(kReadyKey, 0) < o.ranks) return;
+    static_cast<c10d::Store&>(*server).set(kGoKey, std::to_string(now_ns()));
+    started = true;
+  };
+  return run_children(argc, argv, extra, o.timeout_s, "rank", tick);
+}
+
+int run_startup_rank(const Options& o) {
+  const int rank = o.index, n = o.ranks;
+  c10::intrusive_ptr<c10d::Store> raw =
+      c10::make_intrusive<c10d::TCPStore>("127.0.0.1", store_options(o.port, false, o.timeout_s));
+  raw->add(kReadyKey, 1);
+  raw->wait({kGoKey});
+  const std::string go = raw->get_to_str(kGoKey);
+  const std::int64_t t0 = std::stoll(go);
+
+  auto counting = c10::make_intrusive<CountingStore>(raw);
+  const double cpu0 = cpu_seconds();
+  orbel::IOContext io(counting, rank, n);
+  const std::int64_t constructed = now_ns();
+  const double construct_cpu = cpu_seconds() - cpu0;
+  const StoreCounts after_construct = counting->counts();
+
+  io.barrier();
+  const std::int64_t barrier_end = now_ns();
+  const StoreCounts after_barrier = counting->counts();
+
+  std::vector<unsigned char> data(8, rank == 0 ? 0xab : 0);
+  const std::int64_t bcast_start = now_ns();
+  io.broadcast_bytes(data, 0);
+  const std::int64_t bcast_end = now_ns();
+  if (data != std::vector<unsigned char>(8, 0xab))
+    throw std::runtime_error("broadcast of 8 bytes delivered other bytes");
+
+  const std::int64_t gather_start = now_ns();
+  auto all = io.gather_bytes(std::vector<unsigned char>(8, static_cast<unsigned char>(rank)), 0);
+  const std::int64_t gather_end = now_ns();
+  if (rank == 0 && all.size() != static_cast<std::size_t>(8 * n))
+    throw std::runtime_error("gather of 8 bytes from " + std::to_string(n) + " ranks returned " +
+                             std::to_string(all.size()) + " bytes");
+  const StoreCounts after_gather = counting->counts();
+
+  const LoadedLibraries libs = loaded_libraries();
+  std::ostringstream line;
+  line.precision(9);
+  line << "{\"kind\":\"startup\",\"label\":" << json_string(o.label)
+       << ",\"transport\":" << json_string(o.transport) << ",\"repeat\":" << o.repeat
+       << ",\"ranks\":" << n << ",\"rank\":" << rank
+       << ",\"construct_end_s\":" << since(t0, constructed)
+       << ",\"construct_cpu_s\":" << construct_cpu
+       << ",\"barrier_end_s\":" << since(t0, barrier_end)
+       << ",\"bcast_start_s\":" << since(t0, bcast_start)
+       << ",\"bcast_end_s\":" << since(t0, bcast_end)
+       << ",\"gather_start_s\":" << since(t0, gather_start)
+       << ",\"gather_end_s\":" << since(t0, gather_end)
+       << ",\"store_construct\":" << counts_json(after_construct)
+       << ",\"store_startup\":" << counts_json(after_barrier)
+       << ",\"store_end\":" << counts_json(after_gather)
+       << ",\"liborbel_io\":" << json_string(libs.orbel_io)
+       << ",\"liborbel\":" << json_string(libs.orbel) << "}";
+
+  io.barrier();  // nobody tears down while a peer may still talk to it
+  append_line(o.out, line.str());
+  return 0;
+}
+
+}  // namespace orbel_scale
