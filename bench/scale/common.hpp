@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+namespace c10d {
+class Store;
+}
+
 namespace orbel_scale {
 
-// The run plan. Without --role the process is the launcher: it serves the
-// TCPStore and starts itself once per rank (or store client) with --role.
+// The run plan.
 struct Options {
   std::string mode;  // "startup" or "store"
   int ranks = 0;                 // startup: the world size
@@ -20,12 +23,6 @@ struct Options {
   int repeat = 0;
   int timeout_s = 120;
   std::string expect_lib_dir;    // fail unless our libraries come from here
-
-  std::string role;  // "", "rank" or "client"
-  int index = -1;
-  int port = 0;
-  std::string op;    // store client: get, multiGet or compareSet
-  int group = 0;     // store client: how many clients ask at once
 };
 
 // Throws std::invalid_argument with a usage hint.
@@ -52,15 +49,38 @@ LoadedLibraries loaded_libraries();
 // Throws std::runtime_error unless both come from `dir`.
 void require_libraries_from(const std::string& dir, const LoadedLibraries& libs);
 
-// Starts /proc/self/exe once per entry of `extra` (argv + that entry), then
-// reaps them, calling `tick` every 20 ms. A child that fails, or the time
-// limit, kills the rest. Returns 0 when every child exited with 0.
-int run_children(int argc, char** argv, const std::vector<std::vector<std::string>>& extra,
-                 int timeout_s, const std::string& what, const std::function<void()>& tick);
+// Forks `count` processes that run body(index) and leave with its result,
+// then reaps them. A child that fails, or the time limit, kills the rest.
+// Returns 0 when every child exited with 0.
+int run_children(int count, int timeout_s, const std::string& what,
+                 const std::function<int(int)>& body);
 
-int launch_startup(const Options& o, int argc, char** argv);
-int run_startup_rank(const Options& o);
-int launch_store_throughput(const Options& o, int argc, char** argv);
-int run_store_client(const Options& o);
+// Tells the launcher that this child has connected to the store, so it may
+// start the next one; meet_and_start does it.
+void announce_connected();
+
+// A TCPStore server on a free loopback port, in a process of its own so the
+// launcher never starts a thread; it ends with this object.
+class StoreServer {
+ public:
+  explicit StoreServer(int timeout_s);
+  ~StoreServer();
+  StoreServer(const StoreServer&) = delete;
+  StoreServer& operator=(const StoreServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  int life_fd_ = -1;
+  int port_ = 0;
+};
+
+// The last process to arrive (add returns `expected`) sends the start
+// signal: a timestamp on the shared clock under `go_key`.
+std::int64_t meet_and_start(c10d::Store& store, const std::string& ready_key,
+                            const std::string& go_key, int expected);
+
+int launch_startup(const Options& o);
+int launch_store_throughput(const Options& o);
 
 }  // namespace orbel_scale

@@ -49,11 +49,6 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--repeat") o.repeat = static_cast<int>(to_long(v, flag));
     else if (flag == "--timeout") o.timeout_s = static_cast<int>(to_long(v, flag));
     else if (flag == "--expect-lib-dir") o.expect_lib_dir = v;
-    else if (flag == "--role") o.role = v;
-    else if (flag == "--index") o.index = static_cast<int>(to_long(v, flag));
-    else if (flag == "--port") o.port = static_cast<int>(to_long(v, flag));
-    else if (flag == "--op") o.op = v;
-    else if (flag == "--group") o.group = static_cast<int>(to_long(v, flag));
     else throw std::invalid_argument("unknown option " + flag + "\n" + kUsage);
   }
   if (o.out.empty()) throw std::invalid_argument(std::string("--out is required\n") + kUsage);

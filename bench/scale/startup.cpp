@@ -17,9 +17,6 @@
 namespace orbel_scale {
 namespace {
 
-const char* const kReadyKey = "scale/ready";
-const char* const kGoKey = "scale/go";
-
 std::string counts_json(const StoreCounts& c) {
   std::ostringstream out;
   out << "{\"total\":" << c.total_ops() << ",\"calls\":" << c.total_calls()
@@ -46,33 +43,16 @@ c10d::TCPStoreOptions store_options(int port, bool server, int timeout_s) {
   return so;
 }
 
-}  // namespace
 
-int launch_startup(const Options& o, int argc, char** argv) {
-  auto server = c10::make_intrusive<c10d::TCPStore>("127.0.0.1", store_options(0, true, o.timeout_s));
-  std::vector<std::vector<std::string>> extra;
-  for (int r = 0; r < o.ranks; ++r)
-    extra.push_back({"--role", "rank", "--index", std::to_string(r), "--port",
-                     std::to_string(server->getPort())});
-  bool started = false;
-  // The start signal goes out once every rank is forked, loaded and
-  // connected to the store, so the figures leave process start-up out.
-  auto tick = [&] {
-    if (started || server->add(kReadyKey, 0) < o.ranks) return;
-    static_cast<c10d::Store&>(*server).set(kGoKey, std::to_string(now_ns()));
-    started = true;
-  };
-  return run_children(argc, argv, extra, o.timeout_s, "rank", tick);
-}
-
-int run_startup_rank(const Options& o) {
-  const int rank = o.index, n = o.ranks;
+// One rank: its own TCPStore client, wrapped in the counting store, meets
+// the others, then times its start-up from the common start signal.
+int run_rank(const Options& o, int rank, int port) {
+  const int n = o.ranks;
   c10::intrusive_ptr<c10d::Store> raw =
-      c10::make_intrusive<c10d::TCPStore>("127.0.0.1", store_options(o.port, false, o.timeout_s));
-  raw->add(kReadyKey, 1);
-  raw->wait({kGoKey});
-  const std::string go = raw->get_to_str(kGoKey);
-  const std::int64_t t0 = std::stoll(go);
+      c10::make_intrusive<c10d::TCPStore>("127.0.0.1", store_options(port, false, o.timeout_s));
+  // The start signal goes out once every rank is forked and connected to
+  // the store, so the figures leave process start-up out.
+  const std::int64_t t0 = meet_and_start(*raw, "scale/ready", "scale/go", n);
 
   auto counting = c10::make_intrusive<CountingStore>(raw);
   const double cpu0 = cpu_seconds();
@@ -122,6 +102,14 @@ int run_startup_rank(const Options& o) {
   io.barrier();  // nobody tears down while a peer may still talk to it
   append_line(o.out, line.str());
   return 0;
+}
+
+}  // namespace
+
+int launch_startup(const Options& o) {
+  StoreServer server(o.timeout_s);
+  return run_children(o.ranks, o.timeout_s, "rank",
+                      [&](int rank) { return run_rank(o, rank, server.port()); });
 }
 
 }  // namespace orbel_scale

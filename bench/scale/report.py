@@ -1,0 +1,319 @@
+"""Reads the JSON lines orbel_scale wrote (one per rank and per store client),
+prints the start-up table per rank count, transport and library, the store
+server's throughput, and a projection to large rank counts from those
+figures; writes the same as JSON. No figure is checked here."""
+import argparse
+import collections
+import datetime
+import json
+import math
+import statistics
+import sys
+
+PROJECT_TO = (1024, 4096, 16384)
+
+
+def load(path):
+    startup = collections.defaultdict(lambda: collections.defaultdict(list))
+    store = collections.defaultdict(list)
+    libraries = {}
+    with open(path) as f:
+        for line in f:
+            if not line.strip():
+                continue
+            rec = json.loads(line)
+            if rec["kind"] == "startup":
+                key = (rec["label"], rec["transport"], rec["ranks"])
+                startup[key][rec["repeat"]].append(rec)
+                if rec["rank"] == 0:
+                    libraries.setdefault(rec["label"], set()).add(rec["liborbel_io"])
+            elif rec["kind"] == "store":
+                store[(rec["op"], rec["clients"])].append(rec)
+    return startup, store, libraries
+
+
+def one_repeat(recs, n):
+    """The figures of one run of n ranks (times in seconds)."""
+    if len(recs) != n:
+        raise ValueError(f"{len(recs)} of {n} ranks reported")
+    by_rank = {r["rank"]: r for r in recs}
+    others = [by_rank[r] for r in range(1, n)]
+
+    def last(field):
+        return max(r[field] for r in recs)
+
+    def counts(r, field):
+        return r["store_startup"][field]
+
+    return {
+        "construct_median_s": statistics.median(r["construct_end_s"] for r in recs),
+        "construct_last_s": last("construct_end_s"),
+        # From the last rank entering to the last rank leaving.
+        "barrier_s": last("barrier_end_s") - last("construct_end_s"),
+        "bcast_s": last("bcast_end_s") - last("bcast_start_s"),
+        "gather_s": last("gather_end_s") - last("gather_start_s"),
+        "construct_cpu_mean_s": statistics.mean(r["construct_cpu_s"] for r in recs),
+        "ops_nonroot_max": max(counts(r, "total") for r in others),
+        "ops_nonroot_mean": statistics.mean(counts(r, "total") for r in others),
+        "ops_root": counts(by_rank[0], "total"),
+        "addr_ops_nonroot_mean": statistics.mean(counts(r, "addresses") for r in others),
+        "ep_nonroot_max": max(counts(r, "addresses") for r in others),
+        "ep_nonroot_mean": statistics.mean(counts(r, "addresses") for r in others),
+        "ep_root": counts(by_rank[0], "addresses"),
+        "ep_after_gather_root": by_rank[0]["store_end"]["addresses"],
+        "ops_by_kind_root": by_rank[0]["store_startup"]["by_kind"],
+        "ops_by_kind_rank1": by_rank[1]["store_startup"]["by_kind"],
+        # (endpoints, CPU seconds) of every rank, for the per-endpoint cost.
+        "cpu_points": [(r["store_construct"]["addresses"], r["construct_cpu_s"]) for r in recs],
+    }
+
+
+def summarize(startup):
+    rows = []
+    for (label, transport, n), by_repeat in sorted(startup.items()):
+        reps = [one_repeat(recs, n) for _, recs in sorted(by_repeat.items())]
+        row = {"label": label, "transport": transport, "ranks": n, "repeats": len(reps)}
+        for field in reps[0]:
+            if field.startswith("ops_by_kind"):
+                row[field] = reps[0][field]
+            elif field == "cpu_points":
+                row[field] = [p for rep in reps for p in rep[field]]
+            else:
+                row[field] = statistics.median(rep[field] for rep in reps)
+        rows.append(row)
+    return rows
+
+
+def store_rates(store):
+    out = []
+    for (op, k), recs in sorted(store.items()):
+        seconds = statistics.mean(r["seconds"] for r in recs)
+        out.append({"op": op, "clients": k,
+                    "keys_per_s": sum(r["keys"] for r in recs) / seconds,
+                    "calls_per_s": sum(r["calls"] for r in recs) / seconds})
+    return out
+
+
+# Curves a count per rank may follow; coefficients of log2 N and N stay >= 0.
+BASES = [("a", [lambda n: 1.0]),
+         ("a + b*log2(N)", [lambda n: 1.0, lambda n: math.log2(n)]),
+         ("a + c*N", [lambda n: 1.0, lambda n: float(n)]),
+         ("a + b*log2(N) + c*N", [lambda n: 1.0, lambda n: math.log2(n), lambda n: float(n)])]
+
+
+def solve(a, b):
+    """Gaussian elimination with partial pivoting; None when singular."""
+    m = len(b)
+    a = [row[:] + [b[i]] for i, row in enumerate(a)]
+    for col in range(m):
+        piv = max(range(col, m), key=lambda r: abs(a[r][col]))
+        if abs(a[piv][col]) < 1e-12:
+            return None
+        a[col], a[piv] = a[piv], a[col]
+        for r in range(m):
+            if r != col:
+                f = a[r][col] / a[col][col]
+                a[r] = [x - f * y for x, y in zip(a[r], a[col])]
+    return [a[i][m] / a[i][i] for i in range(m)]
+
+
+def fit(points):
+    """Least squares over the curves above: the fewest terms that follow the
+    points within 2% (else the closest); with only two rank counts log2 N
+    and N both fit exactly, and N (the faster growth) is taken."""
+    ns = sorted({n for n, _ in points})
+    mean_y = statistics.mean(y for _, y in points) or 1.0
+    candidates = []
+    for name, basis in BASES:
+        if len(basis) > len(ns):
+            continue
+        ata = [[sum(f(n) * g(n) for n, _ in points) for g in basis] for f in basis]
+        aty = [sum(f(n) * y for n, y in points) for f in basis]
+        coef = solve(ata, aty)
+        if coef is None or any(c < -1e-9 for c in coef[1:]):
+            continue
+        sse = sum((sum(c * f(n) for c, f in zip(coef, basis)) - y) ** 2 for n, y in points)
+        rms = math.sqrt(sse / len(points))
+        candidates.append((len(basis), rms, name, coef, basis))
+    good = [c for c in candidates if c[1] <= max(0.02 * abs(mean_y), 0.5)]
+    if good:
+        fewest = min(c[0] for c in good)
+        tied = [c for c in good if c[0] == fewest]
+        best = min(tied, key=lambda c: (round(c[1], 6), "N" not in c[2]))
+    else:
+        best = min(candidates, key=lambda c: c[1])
+    _, rms, name, coef, basis = best
+    letters = ["a", "b", "c"] if "log2" in name else ["a", "c"]
+    terms = dict(zip(letters, coef))
+    return {"form": name, "coef": terms, "rms": rms,
+            "eval": (lambda n, coef=coef, basis=basis: sum(c * f(n) for c, f in zip(coef, basis)))}
+
+
+def describe(f):
+    parts = ", ".join(f"{k}={v:.4g}" for k, v in f["coef"].items())
+    return f"{f['form']} ({parts}; rms {f['rms']:.3g})"
+
+
+def linear(points):
+    """y = a + c*x by least squares; c = 0 when x never varies."""
+    xs = [x for x, _ in points]
+    ys = [y for _, y in points]
+    mx, my = statistics.mean(xs), statistics.mean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    c = sum((x - mx) * (y - my) for x, y in points) / sxx if sxx > 0 else 0.0
+    return my - c * mx, c
+
+
+def model(rows, label, transport, rate):
+    """The start-up model of one library on one transport, fitted to the
+    measured rank counts."""
+    mine = [r for r in rows if r["label"] == label and r["transport"] == transport]
+    mine_all = [r for r in rows if r["label"] == label]  # counts do not depend on the transport
+    if len({r["ranks"] for r in mine}) < 2:
+        return None
+    pts = lambda field: [(r["ranks"], r[field]) for r in mine_all]
+    ops_nonroot = fit(pts("ops_nonroot_mean"))
+    ops_root = fit(pts("ops_root"))
+    ep_max = fit([(r["ranks"], max(r["ep_nonroot_max"], r["ep_root"])) for r in mine_all])
+    other_nonroot = fit([(r["ranks"], r["ops_nonroot_mean"] - r["addr_ops_nonroot_mean"])
+                         for r in mine_all])
+    other_root = fit([(r["ranks"], r["ops_root"] - r["ep_root"]) for r in mine_all])
+    fixed_s, per_ep_s = linear([p for r in mine for p in r["cpu_points"]])
+    return {"label": label, "transport": transport, "store_rate": rate,
+            "ops_nonroot": ops_nonroot, "ops_root": ops_root, "ep_max": ep_max,
+            "other_nonroot": other_nonroot, "other_root": other_root,
+            "fixed_s": max(fixed_s, 0.0), "per_endpoint_s": max(per_ep_s, 0.0)}
+
+
+def project(m, n, all_to_all=False):
+    if all_to_all:
+        # Every rank reads N-1 addresses and connects to N-1 peers, beside
+        # the other store operations measured for this library.
+        nonroot = max(m["other_nonroot"]["eval"](n), 0.0) + (n - 1)
+        root = max(m["other_root"]["eval"](n), 0.0) + (n - 1)
+        ep = n - 1
+    else:
+        nonroot = max(m["ops_nonroot"]["eval"](n), 0.0)
+        root = max(m["ops_root"]["eval"](n), 0.0)
+        ep = max(m["ep_max"]["eval"](n), 0.0)
+    total = root + (n - 1) * nonroot
+    store_s = total / m["store_rate"]
+    ep_s = m["fixed_s"] + m["per_endpoint_s"] * ep
+    return {"ranks": n, "ops_nonroot": nonroot, "ops_root": root, "ops_total": total,
+            "endpoints_per_rank": ep, "store_s": store_s, "endpoint_s": ep_s,
+            "total_s": store_s + ep_s}
+
+
+def ms(v):
+    v *= 1e3
+    return f"{v:.0f}" if v >= 100 else f"{v:.1f}" if v >= 1 else f"{v:.3f}"
+
+
+def secs(v):
+    return f"{v:.3g}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("results")
+    ap.add_argument("--json", required=True)
+    ap.add_argument("--mode", default="full")
+    ap.add_argument("--note", action="append", default=[])
+    ap.add_argument("--project", default=" ".join(map(str, PROJECT_TO)))
+    args = ap.parse_args()
+
+    startup, store, libraries = load(args.results)
+    if not startup:
+        print("scale: no start-up figures were written", file=sys.stderr)
+        return 1
+    rows = summarize(startup)
+    rates = store_rates(store)
+
+    print("\n== Start-up, per rank count (median over repeats; times in ms from the common start) ==")
+    head = (f"{'N':>4} {'transport':<9} {'libraries':<10} {'constr med':>10} {'constr last':>11} "
+            f"{'barrier':>8} {'bcast 8B':>8} {'gather 8B':>9} {'ops rank>0 max/mean':>19} "
+            f"{'ops rank0':>9} {'ep rank>0 max/mean':>18} {'ep rank0':>8}")
+    print(head)
+    print("-" * len(head))
+    for r in sorted(rows, key=lambda r: (r["ranks"], r["transport"], r["label"])):
+        print(f"{r['ranks']:>4} {r['transport']:<9} {r['label']:<10} "
+              f"{ms(r['construct_median_s']):>10} {ms(r['construct_last_s']):>11} "
+              f"{ms(r['barrier_s']):>8} {ms(r['bcast_s']):>8} {ms(r['gather_s']):>9} "
+              f"{r['ops_nonroot_max']:>9.0f} / {r['ops_nonroot_mean']:<7.1f} {r['ops_root']:>9.0f} "
+              f"{r['ep_nonroot_max']:>8.0f} / {r['ep_nonroot_mean']:<7.1f} {r['ep_root']:>8.0f}")
+    for label, libs in sorted(libraries.items()):
+        print(f"  libraries '{label}': liborbel_io.so from {', '.join(sorted(libs))}")
+    print("  constr: IOContext constructor's return, from the start signal sent once every rank "
+          "was connected to the store (median rank, last rank). barrier, bcast, gather: from the "
+          "last rank entering to the last rank leaving (first call of each, so any connection "
+          "it makes is in it). ops: store operations of a rank during construction + first "
+          "barrier (multiGet/multiSet count one per key). ep: distinct peer addresses read = "
+          "endpoints created in that time.")
+
+    rate = None
+    if rates:
+        print("\n== Store server throughput (one TCPStore server, K client processes) ==")
+        print(f"{'op':<12} {'K':>4} {'keys/s':>10} {'calls/s':>10}")
+        for s in rates:
+            print(f"{s['op']:<12} {s['clients']:>4} {s['keys_per_s']:>10.0f} {s['calls_per_s']:>10.0f}")
+        gets = [s["keys_per_s"] for s in rates if s["op"] == "get"]
+        rate = max(gets) if gets else None
+
+    projections, models = [], []
+    if rate:
+        targets = [int(x) for x in args.project.split()]
+        print(f"\n== Projection to {', '.join(map(str, targets))} ranks ==")
+        print("  T(N) = S(N) / R + t0 + e * E(N)")
+        print("    S(N) = ops_root(N) + (N-1) * ops_rank(N): store operations of the whole start-up, "
+              "all served by one store server, one at a time")
+        print(f"    R = {rate:.0f} ops/s: the best measured get throughput of the server "
+              "(every operation is costed as a get)")
+        print("    E(N) = endpoints of the busiest rank; t0 + e*E: per-rank CPU time of the constructor, "
+              "fitted over every measured rank (ranks on their own cores connect in parallel)")
+        print("    all-to-all: the same, with N-1 address reads and N-1 endpoints per rank beside the "
+              "other store operations measured for the library")
+        print("  Store time and endpoint time are added (no overlap assumed); the fit cannot see "
+              "behaviour that only appears beyond the measured N.")
+        for label in sorted({r["label"] for r in rows}):
+            for transport in sorted({r["transport"] for r in rows}):
+                m = model(rows, label, transport, rate)
+                if m is None:
+                    continue
+                print(f"\n  '{label}' libraries, {transport}: ops_rank = {describe(m['ops_nonroot'])}; "
+                      f"ops_root = {describe(m['ops_root'])}; E = {describe(m['ep_max'])}; "
+                      f"t0 = {m['fixed_s'] * 1e3:.3g} ms, e = {m['per_endpoint_s'] * 1e6:.3g} us/endpoint")
+                print(f"    {'N':>6} {'design':<11} {'ops/rank':>9} {'ops rank0':>9} {'store ops':>11} "
+                      f"{'store s':>8} {'ep/rank':>8} {'ep s':>7} {'total s':>8}")
+                for n in targets:
+                    for design, a2a in (("measured", False), ("all-to-all", True)):
+                        p = project(m, n, a2a)
+                        p.update({"label": label, "transport": transport, "design": design})
+                        projections.append(p)
+                        print(f"    {n:>6} {design:<11} {p['ops_nonroot']:>9.1f} {p['ops_root']:>9.1f} "
+                              f"{p['ops_total']:>11.0f} {secs(p['store_s']):>8} "
+                              f"{p['endpoints_per_rank']:>8.0f} {secs(p['endpoint_s']):>7} "
+                              f"{secs(p['total_s']):>8}")
+                models.append({"label": label, "transport": transport,
+                               "ops_rank": describe(m["ops_nonroot"]),
+                               "ops_root": describe(m["ops_root"]),
+                               "endpoints_busiest_rank": describe(m["ep_max"]),
+                               "fixed_s": m["fixed_s"], "per_endpoint_s": m["per_endpoint_s"]})
+    else:
+        print("\nscale: no store throughput figures, so no projection")
+
+    for note in args.note:
+        print(f"  note: {note}")
+    for r in rows:
+        r.pop("cpu_points")
+    out = {"when": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+           "mode": args.mode, "rows": rows, "store": rates, "store_rate_used": rate,
+           "models": models, "projections": projections, "notes": args.note,
+           "libraries": {k: sorted(v) for k, v in libraries.items()}}
+    with open(args.json, "w") as f:
+        json.dump(out, f, indent=1)
+    print(f"\nscale: results in {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
