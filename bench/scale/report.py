@@ -139,7 +139,7 @@ def fit(points):
     if good:
         fewest = min(c[0] for c in good)
         tied = [c for c in good if c[0] == fewest]
-        best = min(tied, key=lambda c: (round(c[1], 6), "N" not in c[2]))
+        best = min(tied, key=lambda c: (round(c[1], 6), "c*N" not in c[2]))
     else:
         best = min(candidates, key=lambda c: c[1])
     _, rms, name, coef, basis = best
