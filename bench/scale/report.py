@@ -45,6 +45,19 @@ def one_repeat(recs, n):
     def counts(r, field):
         return r["store_startup"][field]
 
+    def kind(r, name):
+        return r["store_startup"]["by_kind"].get(name, 0)
+
+    def classes(r):
+        """The three kinds of store work the model costs apiece: gets,
+        keys read by multiGet, everything else (one request each)."""
+        get, mget = kind(r, "get"), kind(r, "multiGet")
+        return {"get": get, "mget": mget, "other": counts(r, "total") - get - mget,
+                # reads of anything but a peer's address
+                "reads_besides_addresses": get + mget - counts(r, "addresses")}
+
+    mine = {k: statistics.mean(classes(r)[k] for r in others) for k in classes(others[0])}
+    root = classes(by_rank[0])
     return {
         "construct_median_s": statistics.median(r["construct_end_s"] for r in recs),
         "construct_last_s": last("construct_end_s"),
@@ -56,7 +69,8 @@ def one_repeat(recs, n):
         "ops_nonroot_max": max(counts(r, "total") for r in others),
         "ops_nonroot_mean": statistics.mean(counts(r, "total") for r in others),
         "ops_root": counts(by_rank[0], "total"),
-        "addr_ops_nonroot_mean": statistics.mean(counts(r, "addresses") for r in others),
+        **{f"{k}_nonroot_mean": v for k, v in mine.items()},
+        **{f"{k}_root": v for k, v in root.items()},
         "ep_nonroot_max": max(counts(r, "addresses") for r in others),
         "ep_nonroot_mean": statistics.mean(counts(r, "addresses") for r in others),
         "ep_root": counts(by_rank[0], "addresses"),
@@ -164,44 +178,45 @@ def linear(points):
     return my - c * mx, c
 
 
-def model(rows, label, transport, rate):
+CLASSES = ("get", "mget", "other")
+
+
+def model(rows, label, transport, rates):
     """The start-up model of one library on one transport, fitted to the
     measured rank counts."""
     mine = [r for r in rows if r["label"] == label and r["transport"] == transport]
     mine_all = [r for r in rows if r["label"] == label]  # counts do not depend on the transport
     if len({r["ranks"] for r in mine}) < 2:
         return None
-    pts = lambda field: [(r["ranks"], r[field]) for r in mine_all]
-    ops_nonroot = fit(pts("ops_nonroot_mean"))
-    ops_root = fit(pts("ops_root"))
-    ep_max = fit([(r["ranks"], max(r["ep_nonroot_max"], r["ep_root"])) for r in mine_all])
-    other_nonroot = fit([(r["ranks"], r["ops_nonroot_mean"] - r["addr_ops_nonroot_mean"])
-                         for r in mine_all])
-    other_root = fit([(r["ranks"], r["ops_root"] - r["ep_root"]) for r in mine_all])
+    fits = {}
+    for who in ("nonroot_mean", "root"):
+        for k in CLASSES + ("reads_besides_addresses",):
+            fits[f"{k}_{who}"] = fit([(r["ranks"], r[f"{k}_{who}"]) for r in mine_all])
+    fits["ep_max"] = fit([(r["ranks"], max(r["ep_nonroot_max"], r["ep_root"])) for r in mine_all])
     fixed_s, per_ep_s = linear([p for r in mine for p in r["cpu_points"]])
-    return {"label": label, "transport": transport, "store_rate": rate,
-            "ops_nonroot": ops_nonroot, "ops_root": ops_root, "ep_max": ep_max,
-            "other_nonroot": other_nonroot, "other_root": other_root,
+    return {"label": label, "transport": transport, "rates": rates, "fits": fits,
             "fixed_s": max(fixed_s, 0.0), "per_endpoint_s": max(per_ep_s, 0.0)}
 
 
 def project(m, n, all_to_all=False):
-    if all_to_all:
-        # Every rank reads N-1 addresses and connects to N-1 peers, beside
-        # the other store operations measured for this library.
-        nonroot = max(m["other_nonroot"]["eval"](n), 0.0) + (n - 1)
-        root = max(m["other_root"]["eval"](n), 0.0) + (n - 1)
-        ep = n - 1
-    else:
-        nonroot = max(m["ops_nonroot"]["eval"](n), 0.0)
-        root = max(m["ops_root"]["eval"](n), 0.0)
-        ep = max(m["ep_max"]["eval"](n), 0.0)
-    total = root + (n - 1) * nonroot
-    store_s = total / m["store_rate"]
+    f = lambda name: max(m["fits"][name]["eval"](n), 0.0)
+    per = {}
+    for who in ("nonroot_mean", "root"):
+        if all_to_all:
+            # Every rank gets N-1 addresses one by one and connects to N-1
+            # peers, beside the other store work measured for this library.
+            per[who] = {"get": (n - 1) + f(f"reads_besides_addresses_{who}"), "mget": 0.0,
+                        "other": f(f"other_{who}")}
+        else:
+            per[who] = {k: f(f"{k}_{who}") for k in CLASSES}
+    ep = n - 1 if all_to_all else f("ep_max")
+    totals = {k: per["root"][k] + (n - 1) * per["nonroot_mean"][k] for k in CLASSES}
+    store_s = sum(totals[k] / m["rates"][k] for k in CLASSES)
     ep_s = m["fixed_s"] + m["per_endpoint_s"] * ep
-    return {"ranks": n, "ops_nonroot": nonroot, "ops_root": root, "ops_total": total,
-            "endpoints_per_rank": ep, "store_s": store_s, "endpoint_s": ep_s,
-            "total_s": store_s + ep_s}
+    return {"ranks": n, "ops_nonroot": sum(per["nonroot_mean"].values()),
+            "ops_root": sum(per["root"].values()), "ops_total": sum(totals.values()),
+            "ops_total_by_class": totals, "endpoints_per_rank": ep, "store_s": store_s,
+            "endpoint_s": ep_s, "total_s": store_s + ep_s}
 
 
 def ms(v):
@@ -250,38 +265,46 @@ def main():
           "barrier (multiGet/multiSet count one per key). ep: distinct peer addresses read = "
           "endpoints created in that time.")
 
-    rate = None
+    best = {}
     if rates:
         print("\n== Store server throughput (one TCPStore server, K client processes) ==")
         print(f"{'op':<12} {'K':>4} {'keys/s':>10} {'calls/s':>10}")
         for s in rates:
             print(f"{s['op']:<12} {s['clients']:>4} {s['keys_per_s']:>10.0f} {s['calls_per_s']:>10.0f}")
-        gets = [s["keys_per_s"] for s in rates if s["op"] == "get"]
-        rate = max(gets) if gets else None
+        for cls, op in (("get", "get"), ("mget", "multiGet"), ("other", "compareSet")):
+            seen = [s["keys_per_s"] for s in rates if s["op"] == op]
+            if seen:
+                best[cls] = max(seen)
 
     projections, models = [], []
-    if rate:
+    if len(best) == len(CLASSES):
         targets = [int(x) for x in args.project.split()]
         print(f"\n== Projection to {', '.join(map(str, targets))} ranks ==")
-        print("  T(N) = S(N) / R + t0 + e * E(N)")
-        print("    S(N) = ops_root(N) + (N-1) * ops_rank(N): store operations of the whole start-up, "
-              "all served by one store server, one at a time")
-        print(f"    R = {rate:.0f} ops/s: the best measured get throughput of the server "
-              "(every operation is costed as a get)")
-        print("    E(N) = endpoints of the busiest rank; t0 + e*E: per-rank CPU time of the constructor, "
-              "fitted over every measured rank (ranks on their own cores connect in parallel)")
-        print("    all-to-all: the same, with N-1 address reads and N-1 endpoints per rank beside the "
+        print("  T(N) = G/Rg + M/Rm + O/Ro + t0 + e*E(N)")
+        print("    G, M, O: gets, keys read by multiGet, and every other store operation of the whole "
+              "start-up (rank 0's + (N-1) x a non-root rank's, each fitted to the measured N), all "
+              "served by one store server one at a time")
+        print(f"    Rg = {best['get']:.0f} gets/s, Rm = {best['mget']:.0f} multiGet keys/s, "
+              f"Ro = {best['other']:.0f} compareSets/s: the server's best measured throughput "
+              "(every other operation costed as a compareSet, one request)")
+        print("    E(N): endpoints of the busiest rank; t0 + e*E: a rank's CPU time in the constructor, "
+              "fitted over every measured rank (ranks on cores of their own connect in parallel)")
+        print("    all-to-all: the same with N-1 address gets and N-1 endpoints per rank, beside the "
               "other store operations measured for the library")
-        print("  Store time and endpoint time are added (no overlap assumed); the fit cannot see "
+        print("  Store and endpoint times are added (no overlap assumed); the fits cannot see "
               "behaviour that only appears beyond the measured N.")
         for label in sorted({r["label"] for r in rows}):
             for transport in sorted({r["transport"] for r in rows}):
-                m = model(rows, label, transport, rate)
+                m = model(rows, label, transport, best)
                 if m is None:
                     continue
-                print(f"\n  '{label}' libraries, {transport}: ops_rank = {describe(m['ops_nonroot'])}; "
-                      f"ops_root = {describe(m['ops_root'])}; E = {describe(m['ep_max'])}; "
-                      f"t0 = {m['fixed_s'] * 1e3:.3g} ms, e = {m['per_endpoint_s'] * 1e6:.3g} us/endpoint")
+                fits = m["fits"]
+                print(f"\n  '{label}' libraries, {transport}: t0 = {m['fixed_s'] * 1e3:.3g} ms, "
+                      f"e = {m['per_endpoint_s'] * 1e6:.3g} us/endpoint, E = {describe(fits['ep_max'])}")
+                for who, name in (("nonroot_mean", "a non-root rank"), ("root", "rank 0")):
+                    print(f"    {name}: gets = {describe(fits['get_' + who])}; "
+                          f"multiGet keys = {describe(fits['mget_' + who])}; "
+                          f"other = {describe(fits['other_' + who])}")
                 print(f"    {'N':>6} {'design':<11} {'ops/rank':>9} {'ops rank0':>9} {'store ops':>11} "
                       f"{'store s':>8} {'ep/rank':>8} {'ep s':>7} {'total s':>8}")
                 for n in targets:
@@ -294,19 +317,17 @@ def main():
                               f"{p['endpoints_per_rank']:>8.0f} {secs(p['endpoint_s']):>7} "
                               f"{secs(p['total_s']):>8}")
                 models.append({"label": label, "transport": transport,
-                               "ops_rank": describe(m["ops_nonroot"]),
-                               "ops_root": describe(m["ops_root"]),
-                               "endpoints_busiest_rank": describe(m["ep_max"]),
+                               "fits": {k: describe(v) for k, v in fits.items()},
                                "fixed_s": m["fixed_s"], "per_endpoint_s": m["per_endpoint_s"]})
     else:
-        print("\nscale: no store throughput figures, so no projection")
+        print("\nscale: store throughput of get, multiGet and compareSet missing, so no projection")
 
     for note in args.note:
         print(f"  note: {note}")
     for r in rows:
         r.pop("cpu_points")
     out = {"when": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-           "mode": args.mode, "rows": rows, "store": rates, "store_rate_used": rate,
+           "mode": args.mode, "rows": rows, "store": rates, "store_rates_used": best,
            "models": models, "projections": projections, "notes": args.note,
            "libraries": {k: sorted(v) for k, v in libraries.items()}}
     with open(args.json, "w") as f:
