@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <c10/util/intrusive_ptr.h>
+
 namespace c10d {
 class Store;
 }
@@ -29,7 +31,7 @@ struct Options {
 Options parse_options(int argc, char** argv);
 
 // Nanoseconds on CLOCK_MONOTONIC, which every process on the machine shares:
-// the launcher's start signal and the ranks' timestamps compare directly.
+// the start signal and the ranks' timestamps compare directly.
 std::int64_t now_ns();
 // CPU time of this process, all threads (UCX may run its own).
 double cpu_seconds();
@@ -74,6 +76,9 @@ class StoreServer {
   int life_fd_ = -1;
   int port_ = 0;
 };
+
+// A client of the store server on loopback, as every rank has its own.
+c10::intrusive_ptr<c10d::Store> connect_to_store(int port, int timeout_s);
 
 // The last process to arrive (add returns `expected`) sends the start
 // signal: a timestamp on the shared clock under `go_key`.

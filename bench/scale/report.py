@@ -149,13 +149,18 @@ def fit(points):
         sse = sum((sum(c * f(n) for c, f in zip(coef, basis)) - y) ** 2 for n, y in points)
         rms = math.sqrt(sse / len(points))
         candidates.append((len(basis), rms, name, coef, basis))
+    def closest(cands):
+        # Equal fits (two rank counts fit any two-term curve): take N.
+        least = min(c[1] for c in cands)
+        near = [c for c in cands if c[1] <= least * (1 + 1e-6) + 1e-9]
+        return min(near, key=lambda c: (c[0], "c*N" not in c[2]))
+
     good = [c for c in candidates if c[1] <= max(0.02 * abs(mean_y), 0.5)]
     if good:
         fewest = min(c[0] for c in good)
-        tied = [c for c in good if c[0] == fewest]
-        best = min(tied, key=lambda c: (round(c[1], 6), "c*N" not in c[2]))
+        best = closest([c for c in good if c[0] == fewest])
     else:
-        best = min(candidates, key=lambda c: c[1])
+        best = closest(candidates)
     _, rms, name, coef, basis = best
     letters = ["a", "b", "c"] if "log2" in name else ["a", "c"]
     terms = dict(zip(letters, coef))

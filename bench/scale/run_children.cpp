@@ -166,6 +166,15 @@ int run_children(int count, int timeout_s, const std::string& what,
   return status;
 }
 
+c10::intrusive_ptr<c10d::Store> connect_to_store(int port, int timeout_s) {
+  c10d::TCPStoreOptions so;
+  so.port = static_cast<std::uint16_t>(port);
+  so.isServer = false;
+  so.waitWorkers = false;
+  so.timeout = std::chrono::seconds(timeout_s);
+  return c10::make_intrusive<c10d::TCPStore>("127.0.0.1", so);
+}
+
 std::int64_t meet_and_start(c10d::Store& store, const std::string& ready_key,
                             const std::string& go_key, int expected) {
   announce_connected();

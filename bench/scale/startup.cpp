@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <torch/csrc/distributed/c10d/TCPStore.hpp>
+#include <torch/csrc/distributed/c10d/Store.hpp>
 
 #include <orbel/io_context.hpp>
 
@@ -34,22 +34,11 @@ std::string counts_json(const StoreCounts& c) {
 
 double since(std::int64_t t0, std::int64_t t) { return static_cast<double>(t - t0) * 1e-9; }
 
-c10d::TCPStoreOptions store_options(int port, bool server, int timeout_s) {
-  c10d::TCPStoreOptions so;
-  so.port = static_cast<std::uint16_t>(port);
-  so.isServer = server;
-  so.waitWorkers = false;
-  so.timeout = std::chrono::seconds(timeout_s);
-  return so;
-}
-
-
 // One rank: its own TCPStore client, wrapped in the counting store, meets
 // the others, then times its start-up from the common start signal.
 int run_rank(const Options& o, int rank, int port) {
   const int n = o.ranks;
-  c10::intrusive_ptr<c10d::Store> raw =
-      c10::make_intrusive<c10d::TCPStore>("127.0.0.1", store_options(port, false, o.timeout_s));
+  c10::intrusive_ptr<c10d::Store> raw = connect_to_store(port, o.timeout_s);
   // The start signal goes out once every rank is forked and connected to
   // the store, so the figures leave process start-up out.
   const std::int64_t t0 = meet_and_start(*raw, "scale/ready", "scale/go", n);

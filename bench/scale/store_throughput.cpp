@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <torch/csrc/distributed/c10d/TCPStore.hpp>
+#include <torch/csrc/distributed/c10d/Store.hpp>
 
 #include "common.hpp"
 
@@ -15,15 +15,6 @@ namespace {
 
 const char* const kOps[] = {"get", "multiGet", "compareSet"};
 constexpr int kMultiGetKeys = 8;
-
-c10d::TCPStoreOptions store_options(int port, bool server, int timeout_s) {
-  c10d::TCPStoreOptions so;
-  so.port = static_cast<std::uint16_t>(port);
-  so.isServer = server;
-  so.waitWorkers = false;
-  so.timeout = std::chrono::seconds(timeout_s);
-  return so;
-}
 
 std::string space(const std::string& op, int group) {
   return "tp/" + op + "/" + std::to_string(group) + "/";
@@ -34,8 +25,7 @@ std::vector<uint8_t> value_of(const std::string& s) { return {s.begin(), s.end()
 // One client: its own connection, like a rank's; asks as fast as it can
 // from the common start until `seconds` later.
 int run_client(const Options& o, const std::string& op, int group, int index, int port) {
-  auto store = c10::make_intrusive<c10d::TCPStore>("127.0.0.1",
-                                                   store_options(port, false, o.timeout_s));
+  auto store = connect_to_store(port, o.timeout_s);
   const std::string ns = space(op, group);
   // An address-sized value, like the ones ranks publish.
   const std::vector<uint8_t> value(256, 0x5a);
