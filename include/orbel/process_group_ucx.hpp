@@ -88,7 +88,9 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
     // A waiting thread polls flat out for `spin_budget`, then polls while
     // yielding its core for `yield_budget` (ranks that share a core get to
     // answer), then sleeps on the worker's wake-up descriptor, waking at
-    // least every `max_sleep` to keep error detection going.
+    // least every `max_sleep` to keep error detection going. When the
+    // group has more ranks on this host than the host has cores, it skips
+    // the flat-out polling: the rank it waits for may need its core.
     std::chrono::microseconds spin_budget{20};
     std::chrono::microseconds yield_budget{2000};
     std::chrono::milliseconds max_sleep{100};

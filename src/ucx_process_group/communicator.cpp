@@ -1,6 +1,7 @@
 #include "communicator.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -70,6 +71,8 @@ void Communicator::join(c10d::Store& store) {
   std::shared_ptr<Operation> first = start(std::move(barrier));
   wait(*first, std::chrono::milliseconds(0));
   if (first->error()) std::rethrow_exception(first->error());
+  // Every rank has joined by now, so the count is complete.
+  shares_cores_ = rendezvous_->ranks_on_this_host() > ::sysconf(_SC_NPROCESSORS_ONLN);
 }
 
 bool Communicator::needs_endpoint(int peer) const {
@@ -254,30 +257,26 @@ void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
 
 std::shared_ptr<Operation> Communicator::start(std::unique_ptr<Operation> op) {
   std::shared_ptr<Operation> shared(std::move(op));
-  bool unconnected = false;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const Transfer& t : shared->transfers()) {
-      if (needs_endpoint(t.peer)) {
-        unconnected = true;
-        break;
-      }
-    }
-  }
-  std::string not_connected;
-  if (unconnected) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto& transfers = shared->transfers();
+  if (std::any_of(transfers.begin(), transfers.end(),
+                  [this](const Transfer& t) { return needs_endpoint(t.peer); })) {
+    // A first contact: connecting may wait on the store, so not under the
+    // lock, and other threads' progress goes on meanwhile.
+    lock.unlock();
     std::vector<int> peers;
-    for (const Transfer& t : shared->transfers()) peers.push_back(t.peer);
+    for (const Transfer& t : transfers) peers.push_back(t.peer);
+    std::string not_connected;
     try {
       connect(peers);
     } catch (const std::exception& e) {
       not_connected = without_prefix(e.what());
     }
-  }
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!not_connected.empty()) {
-    shared->abandon(*this, shared->description() + " failed: " + not_connected);
-    return shared;
+    lock.lock();
+    if (!not_connected.empty()) {
+      shared->abandon(*this, shared->description() + " failed: " + not_connected);
+      return shared;
+    }
   }
   if (!broken_.empty() && shared->collective_sequence() >= 0) {
     shared->abandon(*this, shared->description() + " failed: the group is broken (" + broken_ +
@@ -344,8 +343,9 @@ void Communicator::sleep_until_event(std::chrono::milliseconds limit) {
 
 bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout) {
   // A waiting thread first polls flat out, to catch a prompt reply without
-  // a system call; then polls while yielding the core, so that ranks
-  // sharing a core (more ranks than cores) get to answer; and only then
+  // a system call (unless ranks share cores: then the peer it waits for may
+  // need this very core); then polls while yielding the core, so that ranks
+  // sharing a core get to answer; and only then
   // sleeps on the wake-up descriptor, so a rank waiting on a slow peer
   // leaves the core alone. Even asleep it wakes now and then: keep-alive
   // and error detection run from progress.
@@ -359,8 +359,9 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout) 
       sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(
                                   timeout - elapsed) + std::chrono::milliseconds(1));
     }
-    if (elapsed < options_.spin_budget) continue;
-    if (elapsed < options_.spin_budget + options_.yield_budget) {
+    const auto spin = shares_cores_ ? std::chrono::microseconds(0) : options_.spin_budget;
+    if (elapsed < spin) continue;
+    if (elapsed < spin + options_.yield_budget) {
       std::this_thread::yield();
       continue;
     }

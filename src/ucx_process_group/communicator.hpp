@@ -105,6 +105,9 @@ class Communicator : private Port {
   const int rank_;
   const int size_;
   const Options options_;
+  // More ranks of the group on this host than it has cores: a waiting
+  // thread gives its core up at once instead of spinning first.
+  bool shares_cores_ = false;
   std::mutex mutex_;
   std::unique_ptr<Worker> worker_;
   std::vector<Peer> peers_;

@@ -61,9 +61,14 @@ std::string name_space_of(const std::string& group_name) {
   return "orbel/ucx/named/" + std::to_string(group_name.size()) + ":" + group_name + "/";
 }
 
-std::string this_process() {
+std::string host_name() {
   char host[256] = {};
   ::gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+std::string this_process() {
+  const std::string host = host_name();
   std::random_device random;
   const uint64_t nonce = (static_cast<uint64_t>(random()) << 32) ^ random();
   return "host " + std::string(host) + " pid " + std::to_string(::getpid()) + " (" +
@@ -148,6 +153,8 @@ void Rendezvous::join(const std::string& own_address) {
   try {
     look_for_trouble({});
     store_.set(address_key(rank_), make_address_frame(own_address, rank_, size_));
+    host_key_ = key_space_ + "host/" + host_name();
+    store_.add(host_key_, 1);
     // Counted in only now: rank 0 moves the counter on once all are, and
     // every rank has read it by then.
     store_.add(key_space_ + "joined", 1);
@@ -175,6 +182,8 @@ std::vector<std::string> Rendezvous::fetch(const std::vector<int>& peers,
   }
   return addresses;
 }
+
+int64_t Rendezvous::ranks_on_this_host() { return store_.add(host_key_, 0); }
 
 class Rendezvous::Poll {
  public:

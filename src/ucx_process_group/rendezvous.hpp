@@ -56,6 +56,9 @@ class Rendezvous {
   // Rank 0: waits until every rank has joined, then moves the group
   // counter on.
   void await_everyone(const std::function<void()>& between_polls);
+  // How many ranks of the group run on this host; all of them once every
+  // rank has joined.
+  int64_t ranks_on_this_host();
 
  private:
   struct Stuck {
@@ -84,6 +87,7 @@ class Rendezvous {
   int64_t epoch_ = -1;
   std::string key_space_;         // this group's keys
   std::string identity_;          // this process's claim
+  std::string host_key_;          // counts the ranks on this host
   std::map<int, Stuck> stuck_;    // peers seen in a group of another size
 };
 
