@@ -17,11 +17,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A waiting rank polls the store, first often, then every 50 ms; and now
-// and then looks for trouble (an abandoned group, a peer in a group of
-// another size, the store's time limit).
+// A waiting rank polls the store, first often, then less and less; the
+// longest pause grows with the group, so that all its waiting ranks
+// together keep within a fraction of what one store server answers (some
+// 100,000 requests a second), while a small group still notices promptly.
+// Now and then it also looks for trouble (an abandoned group, a peer in a
+// group of another size, the store's time limit).
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
-constexpr auto kLongestPause = std::chrono::milliseconds(50);
+constexpr auto kPausePerRank = std::chrono::microseconds(100);
+constexpr auto kShortestLongestPause = std::chrono::milliseconds(2);
+constexpr auto kLongestLongestPause = std::chrono::milliseconds(500);
 constexpr auto kLookInterval = std::chrono::milliseconds(500);
 // A peer must be seen stuck in a group of another size this long before we
 // call it a disagreement: a legitimately earlier group finishes quickly.
@@ -187,8 +192,13 @@ int64_t Rendezvous::ranks_on_this_host() { return store_.add(host_key_, 0); }
 
 class Rendezvous::Poll {
  public:
-  explicit Poll(c10d::Store& store)
-      : limit_(store.getTimeout()), begin_(Clock::now()), next_look_(begin_ + kLookInterval) {}
+  Poll(c10d::Store& store, int group_size)
+      : limit_(store.getTimeout()),
+        begin_(Clock::now()),
+        next_look_(begin_ + kLookInterval),
+        longest_(std::clamp<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPausePerRank * group_size),
+            kShortestLongestPause, kLongestLongestPause)) {}
 
   // Waits a little before the next poll, keeping `between_polls` going;
   // true when it is time to look for trouble as well.
@@ -198,7 +208,7 @@ class Rendezvous::Poll {
       if (between_polls) between_polls();
       std::this_thread::sleep_for(std::min<Clock::duration>(pause_, kFirstPause));
     } while (Clock::now() < until);
-    pause_ = std::min(pause_ * 2, kLongestPause);
+    pause_ = std::min(pause_ * 2, longest_);
     const auto now = Clock::now();
     if (now < next_look_) return false;
     next_look_ = now + kLookInterval;
@@ -211,6 +221,7 @@ class Rendezvous::Poll {
   const std::chrono::milliseconds limit_;
   const Clock::time_point begin_;
   Clock::time_point next_look_;
+  const std::chrono::milliseconds longest_;
   std::chrono::milliseconds pause_ = kFirstPause;
 };
 
@@ -226,7 +237,7 @@ void Rendezvous::await_addresses(std::vector<int> missing,
                                  const std::function<void()>& between_polls) {
   // Polled rather than waited on: a store's wait cannot be interrupted to
   // look for trouble, and TCPStore logs every wait that times out.
-  Poll poll(store_);
+  Poll poll(store_, size_);
   for (;;) {
     while (!missing.empty() && store_.check({address_key(missing.front())})) {
       missing.erase(missing.begin());
@@ -243,7 +254,7 @@ void Rendezvous::await_addresses(std::vector<int> missing,
 
 void Rendezvous::await_everyone(const std::function<void()>& between_polls) {
   const std::string joined_key = key_space_ + "joined";
-  Poll poll(store_);
+  Poll poll(store_, size_);
   int64_t joined = store_.add(joined_key, 0);
   // Which ranks are missing, found a slice at a time so that a large group
   // arriving slowly does not flood the store.
