@@ -1,6 +1,7 @@
 // One program, one process per rank: without --rank it serves a TCPStore on
 // loopback and starts itself once per rank; any rank that fails takes the
 // whole run down with a non-zero exit.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,7 +87,20 @@ int launch(const Options& o, int argc, char** argv) {
   return status;
 }
 
+// One core per rank while there are enough, as mpirun binds its ranks by
+// default: two polling ranks that the scheduler puts on one core would
+// wait out its ticks, and the comparison would measure the scheduler.
+void pin_to_own_core(const Options& o) {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (o.ranks > cores) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(o.rank, &set);
+  ::sched_setaffinity(0, sizeof(set), &set);  // best effort
+}
+
 int run_rank(const Options& o) {
+  pin_to_own_core(o);
   c10d::TCPStoreOptions so;
   so.port = static_cast<std::uint16_t>(o.port);
   so.isServer = false;

@@ -26,7 +26,9 @@ class AbsenceNews {
  public:
   explicit AbsenceNews(int rank) : rank_(rank) {}
 
-  void collect(Worker& worker, const std::function<void(int sender, const AbsenceNewsItem&)>& on_news) {
+  // `on_news(int sender, const AbsenceNewsItem&)`.
+  template <typename OnNews>
+  void collect(Worker& worker, OnNews&& on_news) {
     listener_.collect(worker, on_news);
     sender_.forget_finished();
   }

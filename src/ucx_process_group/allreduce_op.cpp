@@ -25,15 +25,14 @@ class Allreduce final : public Operation {
     if (rank < 2 * extra) {
       if (rank % 2 == 0) {
         // Folded out: hand our data to rank + 1, take the result back later.
-        add_round().transfers.push_back(
-            &add_send(rank + 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kFoldRound)));
-        add_round().transfers.push_back(&add_recv(
-            rank + 1, buf_.data, buf_.bytes, collective_tag(rank + 1, seq, kUnfoldRound)));
+        add_round();
+        add_send(rank + 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kFoldRound));
+        add_round();
+        add_recv(rank + 1, buf_.data, buf_.bytes, collective_tag(rank + 1, seq, kUnfoldRound));
         return;
       }
       Round& fold = add_round();
-      fold.transfers.push_back(&add_recv(rank - 1, scratch_.data(), buf_.bytes,
-                                         collective_tag(rank - 1, seq, kFoldRound)));
+      add_recv(rank - 1, scratch_.data(), buf_.bytes, collective_tag(rank - 1, seq, kFoldRound));
       fold.on_complete = [this] { combine(true); };
       new_rank = rank / 2;
     }
@@ -43,17 +42,15 @@ class Allreduce final : public Operation {
       const int partner_new = new_rank ^ mask;
       const int partner = partner_new < extra ? partner_new * 2 + 1 : partner_new + extra;
       Round& round = add_round();
-      round.transfers.push_back(&add_recv(partner, scratch_.data(), buf_.bytes,
-                                          collective_tag(partner, seq, round_index)));
-      round.transfers.push_back(
-          &add_send(partner, buf_.data, buf_.bytes, collective_tag(rank, seq, round_index)));
+      add_recv(partner, scratch_.data(), buf_.bytes, collective_tag(partner, seq, round_index));
+      add_send(partner, buf_.data, buf_.bytes, collective_tag(rank, seq, round_index));
       const bool partner_lower = partner < rank;
       round.on_complete = [this, partner_lower] { combine(partner_lower); };
     }
 
     if (rank < 2 * extra) {
-      add_round().transfers.push_back(
-          &add_send(rank - 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kUnfoldRound)));
+      add_round();
+      add_send(rank - 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kUnfoldRound));
     }
   }
 
@@ -69,9 +66,9 @@ class Allreduce final : public Operation {
 
 }  // namespace
 
-std::unique_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
+std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
                                           c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer) {
-  return std::make_unique<Allreduce>(rank, size, sequence, op, buffer);
+  return std::make_shared<Allreduce>(rank, size, sequence, op, buffer);
 }
 
 }  // namespace orbel::ucx

@@ -20,7 +20,7 @@ struct AllreduceBuffer {
 // Recursive doubling, with the ranks beyond the largest power of two first
 // folded into a partner and served the result at the end. Every exchange
 // moves the whole buffer, which suits the small tensors this group reduces.
-std::unique_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
+std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
                                           c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer);
 
 }  // namespace orbel::ucx

@@ -15,19 +15,17 @@ class Barrier final : public Operation {
     for (int distance = 1; distance < size; distance *= 2, ++round_index) {
       const int to = (rank + distance) % size;
       const int from = (rank - distance + size) % size;
-      Round& round = add_round();
-      round.transfers.push_back(
-          &add_recv(from, nullptr, 0, collective_tag(from, sequence, round_index)));
-      round.transfers.push_back(
-          &add_send(to, nullptr, 0, collective_tag(rank, sequence, round_index)));
+      add_round();
+      add_recv(from, nullptr, 0, collective_tag(from, sequence, round_index));
+      add_send(to, nullptr, 0, collective_tag(rank, sequence, round_index));
     }
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Operation> make_barrier(int rank, int size, uint32_t sequence) {
-  return std::make_unique<Barrier>(rank, size, sequence);
+std::shared_ptr<Operation> make_barrier(int rank, int size, uint32_t sequence) {
+  return std::make_shared<Barrier>(rank, size, sequence);
 }
 
 }  // namespace orbel::ucx

@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Polls that found no event between two looks at the operations anyway.
+constexpr unsigned kPollsBetweenLooks = 64;
+
 // The group's first barrier; the caller's collectives are numbered from 1.
 constexpr uint32_t kFirstBarrierSequence = 0;
 
@@ -58,7 +61,7 @@ void Communicator::join(c10d::Store& store) {
   // The first barrier finds every rank reachable, each through its
   // O(log N) partners. Rank 0 takes part only once every rank has joined:
   // no rank can leave the constructor before the group counter moved on.
-  std::unique_ptr<Operation> barrier = make_barrier(rank_, size_, kFirstBarrierSequence);
+  std::shared_ptr<Operation> barrier = make_barrier(rank_, size_, kFirstBarrierSequence);
   std::vector<int> partners;
   for (const Transfer& t : barrier->transfers()) partners.push_back(t.peer);
   connect(partners);
@@ -255,8 +258,8 @@ void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
   if (op.collective_sequence() >= 0 && broken_.empty()) broken_ = what;
 }
 
-std::shared_ptr<Operation> Communicator::start(std::unique_ptr<Operation> op) {
-  std::shared_ptr<Operation> shared(std::move(op));
+std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
+  std::shared_ptr<Operation> shared = std::move(op);
   std::unique_lock<std::mutex> lock(mutex_);
   const auto& transfers = shared->transfers();
   if (std::any_of(transfers.begin(), transfers.end(),
@@ -297,8 +300,8 @@ void Communicator::advance_locked(Operation& op) {
 }
 
 void Communicator::progress_locked() {
-  while (worker_->progress() != 0) {
-  }
+  unsigned events = 0;
+  while (unsigned n = worker_->progress()) events += n;
   // Only now, with every event drained, judge what a lost endpoint means:
   // a departing rank's goodbye may sit behind its disconnect.
   // News before goodbyes: a rank that failed a collective tells us why
@@ -309,7 +312,12 @@ void Communicator::progress_locked() {
   farewell_.collect(*worker_, [this](int peer, int64_t completed_through) {
     on_goodbye(peer, completed_through);
   });
-  if (!newly_absent_.empty()) {
+  // An operation moves only when UCX reported something, or a peer went;
+  // idle polls skip the operations, but every so often look at them anyway
+  // in case a completion came without an event.
+  const bool absence = !newly_absent_.empty();
+  if (events == 0 && !absence && ++idle_polls_ % kPollsBetweenLooks != 0) return;
+  if (absence) {
     const std::vector<int> absent = std::move(newly_absent_);
     newly_absent_.clear();
     for (int peer : absent) {
@@ -326,10 +334,14 @@ void Communicator::progress_locked() {
   });
 }
 
-bool Communicator::test(const Operation& op) {
+bool Communicator::test(const Operation& op) { return poll(op, 1); }
+
+bool Communicator::poll(const Operation& op, unsigned rounds, std::exception_ptr* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!op.finished()) progress_locked();
-  return op.finished();
+  for (unsigned i = 0; i < rounds && !op.finished(); ++i) progress_locked();
+  if (!op.finished()) return false;
+  if (error != nullptr) *error = op.error();
+  return true;
 }
 
 void Communicator::sleep_until_event(std::chrono::milliseconds limit) {
@@ -341,17 +353,24 @@ void Communicator::sleep_until_event(std::chrono::milliseconds limit) {
   ::poll(&fd, 1, static_cast<int>(limit.count()));
 }
 
-bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout) {
+bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
+                        std::exception_ptr* error) {
   // A waiting thread first polls flat out, to catch a prompt reply without
   // a system call (unless ranks share cores: then the peer it waits for may
   // need this very core); then polls while yielding the core, so that ranks
-  // sharing a core get to answer; and only then
-  // sleeps on the wake-up descriptor, so a rank waiting on a slow peer
-  // leaves the core alone. Even asleep it wakes now and then: keep-alive
-  // and error detection run from progress.
+  // sharing a core get to answer; and only then sleeps on the wake-up
+  // descriptor, so a rank waiting on a slow peer leaves the core alone.
+  // Even asleep it wakes now and then: keep-alive and error detection run
+  // from progress.
+  const auto spin = shares_cores_ ? std::chrono::microseconds(0) : options_.spin_budget;
+  // Taking the lock and reading the clock each cost about as much as a
+  // poll: while spinning, poll several times under one lock and one look
+  // at the clock. Other threads wait at most that long for the lock.
+  constexpr unsigned kPollsPerBatch = 16;
   const auto begin = Clock::now();
+  bool spinning = spin.count() > 0;
   for (;;) {
-    if (test(op)) return true;
+    if (poll(op, spinning ? kPollsPerBatch : 1, error)) return true;
     const auto elapsed = Clock::now() - begin;
     auto sleep = options_.max_sleep;
     if (timeout.count() > 0) {
@@ -359,8 +378,8 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout) 
       sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(
                                   timeout - elapsed) + std::chrono::milliseconds(1));
     }
-    const auto spin = shares_cores_ ? std::chrono::microseconds(0) : options_.spin_budget;
-    if (elapsed < spin) continue;
+    spinning = elapsed < spin;
+    if (spinning) continue;
     if (elapsed < spin + options_.yield_budget) {
       std::this_thread::yield();
       continue;

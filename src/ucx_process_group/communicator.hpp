@@ -53,15 +53,17 @@ class Communicator : private Port {
 
   // Connects to the operation's peers, posts its first round and keeps it
   // moving until it is done.
-  std::shared_ptr<Operation> start(std::unique_ptr<Operation> op);
+  std::shared_ptr<Operation> start(std::shared_ptr<Operation> op);
   // The collectives' common order; every rank numbers them alike, so the
   // number is taken under the lock, by whichever thread starts one.
   uint32_t next_collective_sequence();
 
   // Blocks until `op` has finished or `timeout` (0: none) has passed; spins
   // briefly, then sleeps on the worker's wake-up descriptor. Returns false
-  // on timeout. Does not throw the operation's error.
-  bool wait(const Operation& op, std::chrono::milliseconds timeout);
+  // on timeout. Does not throw the operation's error, but hands it over in
+  // `error` (when given) once finished.
+  bool wait(const Operation& op, std::chrono::milliseconds timeout,
+            std::exception_ptr* error = nullptr);
   // One round of progress without blocking; whether `op` has finished.
   bool test(const Operation& op);
   // Whether `op` has finished, and how; safe from any thread.
@@ -99,6 +101,9 @@ class Communicator : private Port {
   void join(c10d::Store& store);
   void shutdown();
   void progress_locked();
+  // Up to `rounds` rounds of progress under one lock, until `op` finished;
+  // whether it has.
+  bool poll(const Operation& op, unsigned rounds, std::exception_ptr* error = nullptr);
   void advance_locked(Operation& op);
   void sleep_until_event(std::chrono::milliseconds limit);
 
@@ -116,6 +121,7 @@ class Communicator : private Port {
   Farewell farewell_;
   AbsenceNews news_;
   std::vector<std::shared_ptr<Operation>> active_;
+  unsigned idle_polls_ = 0;
   uint32_t collective_sequence_ = 0;
   std::string broken_;  // why collectives can no longer run, once they can't
   // Every collective up to this sequence has finished here (the first

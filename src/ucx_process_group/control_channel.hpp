@@ -24,7 +24,9 @@ class ControlListener {
 
   // Hands over every message that has arrived, and keeps a receive posted
   // for the next one from any sender.
-  void collect(Worker& worker, const std::function<void(int sender, const Payload&)>& on_message) {
+  // `on_message(int sender, const Payload&)`.
+  template <typename OnMessage>
+  void collect(Worker& worker, OnMessage&& on_message) {
     // A message waiting in UCX's queue matches the new receive at once, so
     // loop until one stays posted.
     for (;;) {

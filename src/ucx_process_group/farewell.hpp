@@ -18,8 +18,10 @@ class Farewell {
  public:
   explicit Farewell(int rank) : rank_(rank) {}
 
-  // Hands over every goodbye that has arrived.
-  void collect(Worker& worker, const std::function<void(int peer, int64_t completed_through)>& on_goodbye) {
+  // Hands over every goodbye that has arrived:
+  // `on_goodbye(int peer, int64_t completed_through)`.
+  template <typename OnGoodbye>
+  void collect(Worker& worker, OnGoodbye&& on_goodbye) {
     listener_.collect(worker, on_goodbye);
   }
   void stop(Worker& worker) { listener_.stop(worker); }

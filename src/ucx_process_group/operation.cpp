@@ -10,6 +10,7 @@ Operation::Operation(OperationLabel label, bool collective)
     : label_(label), collective_(collective) {}
 
 Transfer& Operation::add_send(int peer, const void* buffer, size_t length, ucp_tag_t tag) {
+  ++rounds_.back().count;
   Transfer& t = transfers_.emplace_back();
   t.kind = Transfer::Kind::send;
   t.peer = peer;
@@ -20,6 +21,7 @@ Transfer& Operation::add_send(int peer, const void* buffer, size_t length, ucp_t
 }
 
 Transfer& Operation::add_recv(int peer, void* buffer, size_t length, ucp_tag_t tag) {
+  ++rounds_.back().count;
   Transfer& t = transfers_.emplace_back();
   t.kind = Transfer::Kind::recv;
   t.peer = peer;
@@ -29,7 +31,11 @@ Transfer& Operation::add_recv(int peer, void* buffer, size_t length, ucp_tag_t t
   return t;
 }
 
-Operation::Round& Operation::add_round() { return rounds_.emplace_back(); }
+Operation::Round& Operation::add_round() {
+  Round& round = rounds_.emplace_back();
+  round.first = transfers_.size();
+  return round;
+}
 
 bool Operation::in_flight() const {
   for (const Transfer& t : transfers_) {
@@ -107,10 +113,11 @@ bool Operation::begin(Port& port, Transfer& t) {
 
 bool Operation::round_complete(Port& port) {
   const Round& round = rounds_[current_];
-  for (Transfer* t : round.transfers) {
-    if (!t->done) return false;
+  for (size_t i = round.first; i < round.first + round.count; ++i) {
+    if (!transfers_[i].done) return false;
   }
-  for (Transfer* t : round.transfers) {
+  for (size_t i = round.first; i < round.first + round.count; ++i) {
+    Transfer* t = &transfers_[i];
     const bool is_recv = t->kind == Transfer::Kind::recv;
     if (is_recv && t->status == UCS_ERR_MESSAGE_TRUNCATED) {
       fail(port, description() + " failed: the message from rank " + std::to_string(t->peer) +
@@ -158,8 +165,8 @@ void Operation::advance(Port& port) {
       return;
     }
     Round& round = rounds_[current_];
-    for (Transfer* t : round.transfers) {
-      if (!t->posted && !begin(port, *t)) return;
+    for (size_t i = round.first; i < round.first + round.count; ++i) {
+      if (!transfers_[i].posted && !begin(port, transfers_[i])) return;
     }
     if (!round_complete(port)) return;
     try {

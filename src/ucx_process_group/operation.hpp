@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
+#include <c10/util/ArrayRef.h>
+#include <c10/util/SmallVector.h>
 
 #include "operation_label.hpp"
 #include "port.hpp"
@@ -18,11 +19,14 @@ namespace orbel::ucx {
 // One process-group operation as a sequence of rounds. The transfers of a
 // round are posted together; when all have completed, the round's closing
 // step runs (a reduction, a length check) and the next round is posted.
-// Point-to-point operations are one round, collectives a few.
+// Point-to-point operations are one round, collectives a few. A schedule
+// is built in the constructor: add_round() opens a round, and each
+// add_send / add_recv after it belongs to that round.
 class Operation {
  public:
   struct Round {
-    std::vector<Transfer*> transfers;
+    size_t first = 0;  // its transfers: [first, first + count) of transfers()
+    size_t count = 0;
     std::function<void()> on_complete;
   };
 
@@ -53,16 +57,18 @@ class Operation {
   // The peer whose absence failed it, or -1.
   int failed_for_absent_peer() const { return absent_cause_; }
   // Every transfer, in the order the schedule made them.
-  const std::deque<Transfer>& transfers() const { return transfers_; }
+  c10::ArrayRef<Transfer> transfers() const { return transfers_; }
   // Its number among the collectives, or -1 for point-to-point.
   int64_t collective_sequence() const {
     return collective_ ? static_cast<int64_t>(label_.sequence) : -1;
   }
 
-  // The tensors UCX reads or writes; held until the operation is done with
-  // them, even when its work handle is dropped early.
-  void hold(std::vector<at::Tensor> tensors) { tensors_ = std::move(tensors); }
-  const std::vector<at::Tensor>& tensors() const { return tensors_; }
+  // The tensor UCX reads or writes; held until the operation is done with
+  // it, even when its work handle is dropped early.
+  void hold(at::Tensor tensor) { tensor_ = std::move(tensor); }
+  std::vector<at::Tensor> tensors() const {
+    return tensor_.defined() ? std::vector<at::Tensor>{tensor_} : std::vector<at::Tensor>{};
+  }
 
  protected:
   Transfer& add_send(int peer, const void* buffer, size_t length, ucp_tag_t tag);
@@ -77,9 +83,12 @@ class Operation {
 
   OperationLabel label_;
   bool collective_;
-  std::vector<at::Tensor> tensors_;
-  std::deque<Transfer> transfers_;  // stable addresses for UCX callbacks
-  std::vector<Round> rounds_;
+  at::Tensor tensor_;
+  // Complete before the first post, so the addresses that UCX's callbacks
+  // hold stay put. Inline room for a point-to-point operation or a small
+  // collective: no allocation on the hot path.
+  c10::SmallVector<Transfer, 2> transfers_;
+  c10::SmallVector<Round, 1> rounds_;
   size_t current_ = 0;
   bool finished_ = false;
   int absent_cause_ = -1;

@@ -12,23 +12,23 @@ class PointToPoint final : public Operation {
   PointToPoint(bool is_send, int self, int peer, int tag, void* data, size_t size)
       : Operation({is_send ? OperationLabel::Kind::send : OperationLabel::Kind::recv, peer, tag},
                   false) {
-    Round& round = add_round();
+    add_round();
     if (is_send) {
-      round.transfers.push_back(&add_send(peer, data, size, user_tag(self, tag)));
+      add_send(peer, data, size, user_tag(self, tag));
     } else {
-      round.transfers.push_back(&add_recv(peer, data, size, user_tag(peer, tag)));
+      add_recv(peer, data, size, user_tag(peer, tag));
     }
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size) {
-  return std::make_unique<PointToPoint>(true, self, dst, tag, const_cast<void*>(data), size);
+std::shared_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size) {
+  return std::make_shared<PointToPoint>(true, self, dst, tag, const_cast<void*>(data), size);
 }
 
-std::unique_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size) {
-  return std::make_unique<PointToPoint>(false, self, src, tag, data, size);
+std::shared_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size) {
+  return std::make_shared<PointToPoint>(false, self, src, tag, data, size);
 }
 
 }  // namespace orbel::ucx

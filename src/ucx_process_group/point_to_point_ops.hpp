@@ -7,7 +7,7 @@
 namespace orbel::ucx {
 
 // The caller keeps the buffer alive (the work handle holds its tensor).
-std::unique_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size);
-std::unique_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size);
+std::shared_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size);
+std::shared_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size);
 
 }  // namespace orbel::ucx

@@ -89,7 +89,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::send(std::vector<at::Tensor>& te
   at::Tensor& t = single_dense_cpu_tensor("send", tensors);
   check_peer("send", dstRank, size_);
   auto op = ucx::make_send(rank_, dstRank, tag, t.data_ptr(), t.nbytes());
-  op->hold({t});
+  op->hold(t);
   return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)), c10d::OpType::SEND);
 }
 
@@ -98,7 +98,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& te
   at::Tensor& t = single_dense_cpu_tensor("recv", tensors);
   check_peer("recv", srcRank, size_);
   auto op = ucx::make_recv(rank_, srcRank, tag, t.data_ptr(), t.nbytes());
-  op->hold({t});
+  op->hold(t);
   return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)), c10d::OpType::RECV,
                                            srcRank);
 }
@@ -111,7 +111,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor
                               t.scalar_type()};
   auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(),
                                 opts.reduceOp.op_, buffer);
-  op->hold({t});
+  op->hold(t);
   return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
                                            c10d::OpType::ALLREDUCE);
 }

@@ -27,8 +27,12 @@ std::vector<at::Tensor> WorkUCX::result() { return op_->tensors(); }
 
 bool WorkUCX::wait(std::chrono::milliseconds timeout) {
   if (timeout == c10d::kUnsetTimeout) timeout = default_timeout_;
-  if (!comm_->wait(*op_, timeout)) comm_->abandon(*op_, timeout);
-  if (std::exception_ptr error = comm_->error(*op_)) std::rethrow_exception(error);
+  std::exception_ptr error;
+  if (!comm_->wait(*op_, timeout, &error)) {
+    comm_->abandon(*op_, timeout);
+    error = comm_->error(*op_);
+  }
+  if (error) std::rethrow_exception(error);
   return true;
 }
 

@@ -41,7 +41,7 @@ std::string message_of(const Operation& op) {
 // drawn from a seed.
 class Job {
  public:
-  using Factory = std::function<std::unique_ptr<Operation>(int rank, int size)>;
+  using Factory = std::function<std::shared_ptr<Operation>(int rank, int size)>;
 
   Job(int size, unsigned seed, Factory make)
       : net_(size), ops_(size), gone_(size, false), rng_(seed), make_(std::move(make)) {}
@@ -130,7 +130,7 @@ class Job {
 
  private:
   FakeNetwork net_;
-  std::vector<std::unique_ptr<Operation>> ops_;
+  std::vector<std::shared_ptr<Operation>> ops_;
   std::vector<bool> gone_;
   std::mt19937 rng_;
   Factory make_;
