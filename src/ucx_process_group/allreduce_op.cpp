@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <c10/util/SmallVector.h>
+
 #include "reduce_kernels.hpp"
 #include "tag_layout.hpp"
 
@@ -61,7 +63,8 @@ class Allreduce final : public Operation {
 
   AllreduceBuffer buf_;
   c10d::ReduceOp::RedOpType op_;
-  std::vector<unsigned char> scratch_;
+  // A small operand fits inline: no allocation for the common tiny case.
+  c10::SmallVector<unsigned char, 64> scratch_;
 };
 
 }  // namespace

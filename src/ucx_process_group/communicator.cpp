@@ -233,10 +233,7 @@ void Communicator::record_completion(const Operation& op) {
   }
 }
 
-uint32_t Communicator::next_collective_sequence() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return ++collective_sequence_;
-}
+uint32_t Communicator::next_collective_sequence() { return ++collective_sequence_; }
 
 bool Communicator::finished(const Operation& op) {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,8 +55,8 @@ class Communicator : private Port {
   // Connects to the operation's peers, posts its first round and keeps it
   // moving until it is done.
   std::shared_ptr<Operation> start(std::shared_ptr<Operation> op);
-  // The collectives' common order; every rank numbers them alike, so the
-  // number is taken under the lock, by whichever thread starts one.
+  // The collectives' common order; every rank numbers them alike, so each
+  // number is taken once, atomically, by whichever thread starts one.
   uint32_t next_collective_sequence();
 
   // Blocks until `op` has finished or `timeout` (0: none) has passed; spins
@@ -122,7 +123,7 @@ class Communicator : private Port {
   AbsenceNews news_;
   std::vector<std::shared_ptr<Operation>> active_;
   unsigned idle_polls_ = 0;
-  uint32_t collective_sequence_ = 0;
+  std::atomic<uint32_t> collective_sequence_{0};
   std::string broken_;  // why collectives can no longer run, once they can't
   // Every collective up to this sequence has finished here (the first
   // barrier is 0); later ones that finished early wait in
