@@ -71,6 +71,18 @@ TEST(Connections, EachRankConnectsOnlyToThePeersItTalksTo) {
         pg->connect(everyone);  // nothing left to fetch
         EXPECT_EQ(static_cast<int>(store->addresses_read().size()), n - 1);
       }
+      // And it talks to everyone, as a root does: each rank then holds a
+      // connection back, over which it says goodbye when it leaves.
+      std::vector<at::Tensor> byte{torch::full({1}, env.rank, torch::kByte)};
+      if (env.rank == 0) {
+        for (int r = 1; r < n; ++r) {
+          std::vector<at::Tensor> in{torch::zeros({1}, torch::kByte)};
+          pg->recv(in, r, 5)->wait();
+          EXPECT_EQ(in[0].item<uint8_t>(), r);
+        }
+      } else {
+        pg->send(byte, 0, 5)->wait();
+      }
       pg->barrier()->wait();
     });
   }
@@ -104,8 +116,12 @@ TEST(Connections, ARankNeverConnectedToADeadPeerHearsOfItThroughOthers) {
       ADD_FAILURE() << "the barrier returned although rank 4 is dead (rank " << env.rank
                     << ", connected to " << connected << " ranks)";
     } catch (const std::exception& e) {
+      // Rank 4, or a rank that failed because of it and left: whichever
+      // news reaches a rank first.
       const std::string what = e.what();
-      EXPECT_NE(what.find("rank 4"), std::string::npos) << what;
+      EXPECT_TRUE(what.find("rank 4") != std::string::npos ||
+                  what.find("has left the group after collective #1") != std::string::npos)
+          << what;
       std::cout << "[connections] rank " << env.rank << " (connected to " << connected
                 << "): " << what << std::endl;
     }
