@@ -43,9 +43,10 @@ class Allreduce final : public Operation {
     for (int mask = 1; mask < pow2; mask <<= 1, ++round_index) {
       const int partner_new = new_rank ^ mask;
       const int partner = partner_new < extra ? partner_new * 2 + 1 : partner_new + extra;
+      // The send first: it is what the partner waits for.
       Round& round = add_round();
-      add_recv(partner, scratch_.data(), buf_.bytes, collective_tag(partner, seq, round_index));
       add_send(partner, buf_.data, buf_.bytes, collective_tag(rank, seq, round_index));
+      add_recv(partner, scratch_.data(), buf_.bytes, collective_tag(partner, seq, round_index));
       const bool partner_lower = partner < rank;
       round.on_complete = [this, partner_lower] { combine(partner_lower); };
     }

@@ -15,9 +15,10 @@ class Barrier final : public Operation {
     for (int distance = 1; distance < size; distance *= 2, ++round_index) {
       const int to = (rank + distance) % size;
       const int from = (rank - distance + size) % size;
+      // The send first: it is what the partner waits for.
       add_round();
-      add_recv(from, nullptr, 0, collective_tag(from, sequence, round_index));
       add_send(to, nullptr, 0, collective_tag(rank, sequence, round_index));
+      add_recv(from, nullptr, 0, collective_tag(from, sequence, round_index));
     }
   }
 };

@@ -226,6 +226,10 @@ void Communicator::pass_on_absence(const Operation& op) {
 void Communicator::record_completion(const Operation& op) {
   const int64_t sequence = op.collective_sequence();
   if (!op.succeeded() || sequence <= completed_through_) return;
+  if (sequence == completed_through_ + 1 && completed_ahead_.empty()) {
+    completed_through_ = sequence;  // the usual case: in order
+    return;
+  }
   completed_ahead_.insert(sequence);
   while (!completed_ahead_.empty() && *completed_ahead_.begin() == completed_through_ + 1) {
     completed_through_ = *completed_ahead_.begin();
@@ -297,10 +301,14 @@ void Communicator::advance_locked(Operation& op) {
 }
 
 void Communicator::progress_locked() {
-  unsigned events = 0;
-  while (unsigned n = worker_->progress()) events += n;
-  // Only now, with every event drained, judge what a lost endpoint means:
-  // a departing rank's goodbye may sit behind its disconnect.
+  // One pass of UCX is enough for a reply to complete its receive; a second
+  // pass would only delay the caller's next send.
+  unsigned events = worker_->progress();
+  // But a lost endpoint is judged only with every event drained: a
+  // departing rank's goodbye may sit behind its disconnect.
+  if (!newly_absent_.empty()) {
+    while (unsigned n = worker_->progress()) events += n;
+  }
   // News before goodbyes: a rank that failed a collective tells us why
   // before it leaves, and the cause is what our collective should report.
   news_.collect(*worker_, [this](int sender, const AbsenceNewsItem& item) {
@@ -364,8 +372,15 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
   // poll: while spinning, poll several times under one lock and one look
   // at the clock. Other threads wait at most that long for the lock.
   constexpr unsigned kPollsPerBatch = 16;
-  const auto begin = Clock::now();
+  if (op.finished()) {  // a send that went out at once: no lock needed
+    if (error != nullptr) *error = op.error();
+    return true;
+  }
   bool spinning = spin.count() > 0;
+  // The clock is read only once the first polls found nothing: most small
+  // operations are done by then.
+  if (poll(op, spinning ? kPollsPerBatch : 1, error)) return true;
+  const auto begin = Clock::now();
   for (;;) {
     if (poll(op, spinning ? kPollsPerBatch : 1, error)) return true;
     const auto elapsed = Clock::now() - begin;

@@ -45,14 +45,14 @@ bool Operation::in_flight() const {
 }
 
 void Operation::fail(Port& port, const std::string& message) {
-  if (finished_) return;
-  finished_ = true;
+  if (finished()) return;
   error_ = std::make_exception_ptr(std::runtime_error(std::string(kErrorPrefix) + message));
+  finished_.store(true, std::memory_order_release);  // after the error: see finished()
   cancel(port);
 }
 
 void Operation::fail_for_absence(Port& port, int peer) {
-  if (!finished_) absent_cause_ = peer;
+  if (!finished()) absent_cause_ = peer;
   fail(port, description() + " failed: " + absence_reason(peer, port.peer(peer)));
 }
 
@@ -61,7 +61,7 @@ void Operation::cancel(Port& port) {
 }
 
 void Operation::on_peer_absent(Port& port, int peer) {
-  if (finished_) return;
+  if (finished()) return;
   const PeerState& state = port.peer(peer);
   if (collective_) {
     if (bearing(state, collective_sequence(), Transfer::Kind::recv) == Bearing::fails) {
@@ -151,17 +151,17 @@ bool Operation::round_complete(Port& port) {
 }
 
 void Operation::advance(Port& port) {
-  if (finished_) return;
+  if (finished()) return;
   // A collective needs every rank, through its schedule if not directly.
   if (collective_ && current_ == 0) {
     for (int peer : port.absent_peers()) {
       on_peer_absent(port, peer);
-      if (finished_) return;
+      if (finished()) return;
     }
   }
-  while (!finished_) {
+  while (!finished()) {
     if (current_ == rounds_.size()) {
-      finished_ = true;
+      finished_.store(true, std::memory_order_release);
       return;
     }
     Round& round = rounds_[current_];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -47,8 +48,10 @@ class Operation {
   // receives.
   void abandon(Port& port, const std::string& message) { fail(port, message); }
 
-  bool finished() const { return finished_; }
-  bool succeeded() const { return finished_ && !error_; }
+  // Safe to read without the communicator's lock: once it reads true, the
+  // error and the received bytes are visible too, and never change again.
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  bool succeeded() const { return finished() && !error_; }
   // True while UCX still holds a transfer of ours (after a failure, until
   // the cancelled or failed requests have come back).
   bool in_flight() const;
@@ -90,7 +93,7 @@ class Operation {
   c10::SmallVector<Transfer, 2> transfers_;
   c10::SmallVector<Round, 1> rounds_;
   size_t current_ = 0;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
   int absent_cause_ = -1;
   std::exception_ptr error_;
 };
