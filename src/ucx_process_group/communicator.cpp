@@ -35,7 +35,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
       worker_(std::make_unique<Worker>(options.keepalive_interval, options.shutdown_grace)),
       peers_(size),
       farewell_(rank),
-      news_(rank) {
+      news_(rank),
+      connect_back_(rank, size) {
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;
     peers_[r].rank = r;
@@ -64,7 +65,8 @@ void Communicator::join(c10d::Store& store) {
   std::shared_ptr<Operation> barrier = make_barrier(rank_, size_, kFirstBarrierSequence);
   std::vector<int> partners;
   for (const Transfer& t : barrier->transfers()) partners.push_back(t.peer);
-  connect(partners);
+  // Barrier partners come in pairs: each connects to the other on its own.
+  connect(partners, false);
   if (rank_ == 0) {
     rendezvous_->await_everyone([this] {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -82,7 +84,7 @@ bool Communicator::needs_endpoint(int peer) const {
   return peers_[peer].endpoint == nullptr && !peers_[peer].state.absent();
 }
 
-void Communicator::connect(const std::vector<int>& wanted) {
+void Communicator::connect(const std::vector<int>& wanted, bool ask_back) {
   std::lock_guard<std::mutex> connecting(connect_mutex_);
   std::vector<int> remote;
   {
@@ -108,6 +110,7 @@ void Communicator::connect(const std::vector<int>& wanted) {
     // Not to a peer that has gone meanwhile: its worker is closing.
     if (needs_endpoint(p.rank)) {
       p.endpoint = worker_->connect(addresses[i], &Communicator::on_endpoint_error, &p);
+      if (ask_back) connect_back_.ask(*worker_, p.endpoint);
     }
   }
 }
@@ -139,6 +142,7 @@ void Communicator::shutdown() {
   worker_->close_endpoints(absent, true);
   farewell_.stop(*worker_);
   news_.stop(*worker_);
+  connect_back_.stop(*worker_);
   worker_->discard_unexpected(Clock::now() + options_.shutdown_grace / 4);
   // Destroying the worker first guarantees no callback writes into an
   // operation that is about to be freed.
@@ -181,6 +185,17 @@ void Communicator::on_goodbye(int peer, int64_t completed_through) {
   state.departed = true;
   state.completed_through = completed_through;
   note_absent(peer, was_absent);
+}
+
+void Communicator::on_connect_back(int peer, const std::string& address) {
+  if (!needs_endpoint(peer)) return;  // connected already, or gone
+  try {
+    peers_[peer].endpoint =
+        worker_->connect(address, &Communicator::on_endpoint_error, &peers_[peer]);
+  } catch (const std::exception&) {
+    // Only our goodbye to it depends on this connection; an operation
+    // that needs the peer connects through the store and reports there.
+  }
 }
 
 void Communicator::on_news(int sender, const AbsenceNewsItem& item) {
@@ -316,6 +331,9 @@ void Communicator::progress_locked() {
   });
   farewell_.collect(*worker_, [this](int peer, int64_t completed_through) {
     on_goodbye(peer, completed_through);
+  });
+  connect_back_.collect(*worker_, [this](int peer, const std::string& address) {
+    on_connect_back(peer, address);
   });
   // An operation moves only when UCX reported something, or a peer went;
   // idle polls skip the operations, but every so often look at them anyway

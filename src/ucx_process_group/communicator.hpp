@@ -14,6 +14,7 @@
 #include <orbel/process_group_ucx.hpp>
 
 #include "absence_news.hpp"
+#include "connect_back.hpp"
 #include "farewell.hpp"
 #include "operation.hpp"
 #include "peer_state.hpp"
@@ -48,7 +49,9 @@ class Communicator : private Port {
 
   // Connects to these peers now (those not yet connected, fetching their
   // addresses in one store request). Throws if an address cannot be had.
-  void connect(const std::vector<int>& peers);
+  // Unless `ask_back` is false, each newly connected peer is asked to
+  // connect back (see connect_back.hpp).
+  void connect(const std::vector<int>& peers, bool ask_back = true);
   // How many peers (itself included) this rank holds an endpoint to.
   int connected_peers();
 
@@ -92,6 +95,7 @@ class Communicator : private Port {
   void cancel(Transfer& transfer) override;
 
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
+  void on_connect_back(int peer, const std::string& address);
   void on_goodbye(int peer, int64_t completed_through);
   void on_news(int sender, const AbsenceNewsItem& item);
   void note_absent(int peer, bool was_absent);
@@ -121,6 +125,7 @@ class Communicator : private Port {
   std::vector<int> newly_absent_;  // not yet told to the operations
   Farewell farewell_;
   AbsenceNews news_;
+  ConnectBack connect_back_;
   std::vector<std::shared_ptr<Operation>> active_;
   unsigned idle_polls_ = 0;
   std::atomic<uint32_t> collective_sequence_{0};

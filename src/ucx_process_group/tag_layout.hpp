@@ -11,7 +11,8 @@ namespace orbel::ucx {
 // caller's tag can ever match a message of ours:
 //
 //   bit 63      1 = collective
-//   bit 62      1 = control (a goodbye, news of an absent peer)
+//   bit 62      1 = control (a goodbye, news of an absent peer, a request
+//               to connect back)
 //   bits 61..32 sender rank
 //   bits 31..0  user tag (point-to-point), or
 //               collective sequence (24 bits) and round (8 bits), or
@@ -24,7 +25,7 @@ inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 30) - 1) << kSenderSh
 // Matches a control tag of one kind from any sender.
 inline constexpr ucp_tag_t kAnySenderMask = kFullTagMask & ~kSenderMask;
 
-enum class ControlKind : uint32_t { goodbye = 1, absence_news = 2 };
+enum class ControlKind : uint32_t { goodbye = 1, absence_news = 2, connect_back = 3 };
 
 inline ucp_tag_t sender_bits(int sender) {
   return (static_cast<ucp_tag_t>(static_cast<uint32_t>(sender)) << kSenderShift) & kSenderMask;

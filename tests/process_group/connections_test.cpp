@@ -88,6 +88,58 @@ TEST(Connections, EachRankConnectsOnlyToThePeersItTalksTo) {
   }
 }
 
+TEST(Connections, APeerConnectedToOneWayConnectsBackAndSaysGoodbye) {
+  // In a group of 9, ranks 0 and 3 are not barrier partners. Rank 0
+  // connects to rank 3 and never sends to it, so rank 3 has no reason of
+  // its own to connect to rank 0; yet it must connect back, so that when it
+  // leaves, rank 0 hears its goodbye instead of taking it for lost.
+  constexpr int kConnector = 0;
+  constexpr int kPeer = 3;
+  constexpr int kPartner = 2;  // one of rank 3's barrier partners
+  run_ranks(9, [](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
+    const int before = pg->connected_ranks();
+    pg->barrier()->wait();  // every rank has counted before rank 0 connects
+    std::vector<at::Tensor> byte{torch::full({1}, 7, torch::kByte)};
+    c10::intrusive_ptr<c10d::Work> pending;
+    if (env.rank == kConnector) {
+      pg->connect({kPeer});
+      EXPECT_EQ(pg->connected_ranks(), before + 1);
+    } else if (env.rank == kPeer) {
+      // Progress comes from testing a receive that completes only later.
+      pending = pg->recv(byte, kPartner, 9);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (pg->connected_ranks() == before && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_FALSE(pending->isCompleted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(pg->connected_ranks(), before + 1) << "rank 3 did not connect back";
+    }
+    pg->barrier()->wait();
+    if (env.rank == kPartner) pg->send(byte, kPeer, 9)->wait();
+    if (env.rank == kPeer) {
+      pending->wait();
+      EXPECT_EQ(byte[0].item<uint8_t>(), 7);
+      pending.reset();
+      pg.reset();  // leaves, saying goodbye over its connections
+      store->set("left", std::vector<uint8_t>{1});
+    }
+    if (env.rank == kConnector) {
+      store->wait({"left"});
+      std::vector<at::Tensor> in{torch::zeros({1}, torch::kByte)};
+      try {
+        pg->recv(in, kPeer, 2)->wait(std::chrono::milliseconds(10000));
+        ADD_FAILURE() << "a receive from rank 3, which has left, succeeded";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("rank 3 has left the group after collective #2"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  });
+}
+
 TEST(Connections, ARankNeverConnectedToADeadPeerHearsOfItThroughOthers) {
   // In a group of 9, ranks 1 and 7 are not among rank 4's barrier partners,
   // so they hold no connection to it; rank 4 is killed, and every
