@@ -316,12 +316,14 @@ void Communicator::advance_locked(Operation& op) {
 }
 
 void Communicator::progress_locked() {
-  // One pass of UCX is enough for a reply to complete its receive; a second
-  // pass would only delay the caller's next send.
+  // A rank with a core of its own polls again at once, so one pass of UCX
+  // is enough, and a second would only delay the caller's next send. A
+  // rank that shares its core may not run again for a time slice: it takes
+  // in everything that has arrived. And a lost endpoint is judged only with
+  // every event drained: a departing rank's goodbye may sit behind its
+  // disconnect.
   unsigned events = worker_->progress();
-  // But a lost endpoint is judged only with every event drained: a
-  // departing rank's goodbye may sit behind its disconnect.
-  if (!newly_absent_.empty()) {
+  if (shares_cores_ || !newly_absent_.empty()) {
     while (unsigned n = worker_->progress()) events += n;
   }
   // News before goodbyes: a rank that failed a collective tells us why
