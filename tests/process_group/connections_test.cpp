@@ -66,10 +66,12 @@ TEST(Connections, EachRankConnectsOnlyToThePeersItTalksTo) {
         pg->connect(everyone);
         EXPECT_EQ(pg->connected_ranks(), n);  // itself included
         EXPECT_LE(store->requests_of("multiGet"), batches + 1);
-        EXPECT_EQ(static_cast<int>(store->addresses_read().size()), n - 1);
+        // A peer that connected to us first sent its address along.
+        const size_t read = store->addresses_read().size();
+        EXPECT_LE(static_cast<int>(read), n - 1);
         expect_no_repeats(store->addresses_read());
         pg->connect(everyone);  // nothing left to fetch
-        EXPECT_EQ(static_cast<int>(store->addresses_read().size()), n - 1);
+        EXPECT_EQ(store->addresses_read().size(), read);
       }
       // And it talks to everyone, as a root does: each rank then holds a
       // connection back, over which it says goodbye when it leaves.
