@@ -92,8 +92,7 @@ void Communicator::connect(const std::vector<int>& wanted, bool ask_back) {
     for (int peer : wanted) {
       if (peer < 0 || peer >= size_ || !needs_endpoint(peer)) continue;
       if (peer == rank_) {
-        peers_[peer].endpoint =
-            worker_->connect(worker_->address(), &Communicator::on_endpoint_error, &peers_[peer]);
+        open_endpoint(peers_[peer], worker_->address());
       } else if (std::find(remote.begin(), remote.end(), peer) == remote.end()) {
         remote.push_back(peer);
       }
@@ -109,10 +108,14 @@ void Communicator::connect(const std::vector<int>& wanted, bool ask_back) {
     Peer& p = peers_[remote[i]];
     // Not to a peer that has gone meanwhile: its worker is closing.
     if (needs_endpoint(p.rank)) {
-      p.endpoint = worker_->connect(addresses[i], &Communicator::on_endpoint_error, &p);
+      open_endpoint(p, addresses[i]);
       if (ask_back) connect_back_.ask(*worker_, p.endpoint);
     }
   }
+}
+
+void Communicator::open_endpoint(Peer& peer, const std::string& address) {
+  peer.endpoint = worker_->connect(address, &Communicator::on_endpoint_error, &peer);
 }
 
 int Communicator::connected_peers() {
@@ -190,8 +193,7 @@ void Communicator::on_goodbye(int peer, int64_t completed_through) {
 void Communicator::on_connect_back(int peer, const std::string& address) {
   if (!needs_endpoint(peer)) return;  // connected already, or gone
   try {
-    peers_[peer].endpoint =
-        worker_->connect(address, &Communicator::on_endpoint_error, &peers_[peer]);
+    open_endpoint(peers_[peer], address);
   } catch (const std::exception&) {
     // Only our goodbye to it depends on this connection; an operation
     // that needs the peer connects through the store and reports there.
@@ -397,13 +399,14 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
     return true;
   }
   bool spinning = spin.count() > 0;
-  // The clock is read only once the first polls found nothing: most small
+  // The clock is first read once the first polls found nothing: most small
   // operations are done by then.
-  if (poll(op, spinning ? kPollsPerBatch : 1, error)) return true;
-  const auto begin = Clock::now();
-  for (;;) {
+  Clock::time_point begin;
+  for (bool first = true;; first = false) {
     if (poll(op, spinning ? kPollsPerBatch : 1, error)) return true;
-    const auto elapsed = Clock::now() - begin;
+    const auto now = Clock::now();
+    if (first) begin = now;
+    const auto elapsed = now - begin;
     auto sleep = options_.max_sleep;
     if (timeout.count() > 0) {
       if (elapsed >= timeout) return false;

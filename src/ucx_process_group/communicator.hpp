@@ -95,6 +95,7 @@ class Communicator : private Port {
   void cancel(Transfer& transfer) override;
 
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
+  void open_endpoint(Peer& peer, const std::string& address);
   void on_connect_back(int peer, const std::string& address);
   void on_goodbye(int peer, int64_t completed_through);
   void on_news(int sender, const AbsenceNewsItem& item);
