@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 
 #include "support/expect_throw.hpp"
 #include "support/multi_process.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/run_contexts.hpp"
 
 namespace orbel {
@@ -24,6 +24,7 @@ namespace {
 
 using testing::expect_throw;
 using testing::RankEnv;
+using testing::open_descriptor_targets;
 using testing::run_ranks;
 
 // A further client of the job's store, beside the one the factory made.
@@ -123,9 +124,7 @@ TEST(MakeTcpIOContext, ReturnsTheOnlyReferenceToALiveContext) {
 // (from /proc/self/fd) whose remote end, in /proc/net/tcp and tcp6, is it.
 int connections_to(int port) {
   std::set<std::string> own_sockets;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+  for (const std::string& target : open_descriptor_targets()) {
     if (target.rfind("socket:[", 0) == 0) {
       own_sockets.insert(target.substr(8, target.size() - 9));
     }

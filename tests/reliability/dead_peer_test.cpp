@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -16,12 +17,14 @@
 
 #include "support/io_helpers.hpp"
 #include "support/multi_process.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbel {
 namespace {
 
 using testing::RankEnv;
+using testing::open_descriptor_targets;
 using testing::run_ranks;
 using testing::TempDir;
 
@@ -128,11 +131,8 @@ TEST(DeadPeer, EveryOperationThatNeedsItFailsAndNamesIt) {
 
 // Whether this process holds a descriptor of `path`.
 bool holds_descriptor_of(const std::string& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
-  }
-  return false;
+  const std::vector<std::string> targets = open_descriptor_targets();
+  return std::find(targets.begin(), targets.end(), path) != targets.end();
 }
 
 TEST(DeadPeer, OpenFileClosesWhatItOpenedWhenTheAgreementCannotBeMade) {
