@@ -347,12 +347,10 @@ void Communicator::progress_locked() {
   if (absence) {
     const std::vector<int> absent = std::move(newly_absent_);
     newly_absent_.clear();
-    for (int peer : absent) {
-      for (auto& op : active_) {
-        const bool was_finished = op->finished();
-        op->on_peer_absent(*this, peer);
-        if (!was_finished && op->finished()) pass_on_absence(*op);
-      }
+    for (auto& op : active_) {
+      const bool was_finished = op->finished();
+      op->on_peers_absent(*this, absent);
+      if (!was_finished && op->finished()) pass_on_absence(*op);
     }
   }
   for (auto& op : active_) advance_locked(*op);

@@ -60,6 +60,19 @@ void Operation::cancel(Port& port) {
   for (Transfer& t : transfers_) port.cancel(t);
 }
 
+void Operation::on_peers_absent(Port& port, const std::vector<int>& peers) {
+  // A lost peer first: a rank that leaves in the middle of a collective has
+  // most likely failed it because of the lost one, and its goodbye can reach
+  // us in the same breath as the news of the loss, or after its endpoint's
+  // disconnect.
+  for (const bool departed : {false, true}) {
+    for (int peer : peers) {
+      if (finished()) return;
+      if (port.peer(peer).departed == departed) on_peer_absent(port, peer);
+    }
+  }
+}
+
 void Operation::on_peer_absent(Port& port, int peer) {
   if (finished()) return;
   const PeerState& state = port.peer(peer);
@@ -154,10 +167,8 @@ void Operation::advance(Port& port) {
   if (finished()) return;
   // A collective needs every rank, through its schedule if not directly.
   if (collective_ && current_ == 0) {
-    for (int peer : port.absent_peers()) {
-      on_peer_absent(port, peer);
-      if (finished()) return;
-    }
+    on_peers_absent(port, port.absent_peers());
+    if (finished()) return;
   }
   while (!finished()) {
     if (current_ == rounds_.size()) {

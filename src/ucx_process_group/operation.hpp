@@ -40,8 +40,9 @@ class Operation {
 
   // Moves the operation on as far as it can without waiting.
   void advance(Port& port);
-  // A peer was lost or has left: fails the operation if that matters to it.
-  void on_peer_absent(Port& port, int peer);
+  // Peers were lost or have left (learnt together, in that order): fails
+  // the operation if that matters to it, naming the likeliest cause.
+  void on_peers_absent(Port& port, const std::vector<int>& peers);
   // Withdraws the receives still posted (at shutdown).
   void cancel(Port& port);
   // Fails it now with `message` (a timeout, a broken group), withdrawing its
@@ -79,6 +80,7 @@ class Operation {
   Round& add_round();
 
  private:
+  void on_peer_absent(Port& port, int peer);
   bool begin(Port& port, Transfer& t);
   bool round_complete(Port& port);
   void fail(Port& port, const std::string& message);

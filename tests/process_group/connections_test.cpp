@@ -170,12 +170,11 @@ TEST(Connections, ARankNeverConnectedToADeadPeerHearsOfItThroughOthers) {
       ADD_FAILURE() << "the barrier returned although rank 4 is dead (rank " << env.rank
                     << ", connected to " << connected << " ranks)";
     } catch (const std::exception& e) {
-      // Rank 4, or a rank that failed because of it and left: whichever
-      // news reaches a rank first.
+      // Rank 4, not a rank that failed because of it and left: its
+      // goodbye may be taken in together with the news of rank 4, or even
+      // after its disconnect, but the loss is the cause.
       const std::string what = e.what();
-      EXPECT_TRUE(what.find("rank 4") != std::string::npos ||
-                  what.find("has left the group after collective #1") != std::string::npos)
-          << what;
+      EXPECT_NE(what.find("rank 4 is unreachable"), std::string::npos) << what;
       std::cout << "[connections] rank " << env.rank << " (connected to " << connected
                 << "): " << what << std::endl;
     }

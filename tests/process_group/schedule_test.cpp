@@ -120,11 +120,18 @@ class Job {
   }
 
   // The rank is no longer moved on, and every other rank sees it absent.
-  void make_absent(int rank, const PeerState& state) {
-    gone_[rank] = true;
-    net_.make_absent(rank, state);
+  void make_absent(int rank, const PeerState& state) { make_absent({{rank, state}}); }
+
+  // Several ranks gone, learnt by every other rank in one go, in this order.
+  void make_absent(const std::vector<std::pair<int, PeerState>>& absences) {
+    std::vector<int> ranks;
+    for (const auto& [rank, state] : absences) {
+      gone_[rank] = true;
+      net_.make_absent(rank, state);
+      ranks.push_back(rank);
+    }
     for (int r = 0; r < size(); ++r) {
-      if (r != rank && ops_[r]) ops_[r]->on_peer_absent(net_.port(r), rank);
+      if (!gone_[r] && ops_[r]) ops_[r]->on_peers_absent(net_.port(r), ranks);
     }
   }
 
@@ -337,6 +344,48 @@ TEST(Schedule, AnAbsentPeerFailsTheCollectiveNamingIt) {
                                      with_rank(c.text, victim);
             EXPECT_NE(message_of(op).find(text), std::string::npos)
                 << "rank " << r << ": " << message_of(op) << "\nexpected: " << text;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Schedule, APeerLostIsNamedBeforeOneThatLeftInTheMiddle) {
+  // One rank is lost; another fails because of it and leaves, and its
+  // goodbye comes in with (or before) the news of the loss. The loss is
+  // the cause, whichever was learnt first.
+  using When = AbsenceCase::When;
+  for (const When when : {When::before_start, When::while_waiting}) {
+    for (int size = 3; size <= kMaxRanks; ++size) {
+      for (bool is_barrier : {true, false}) {
+        for (unsigned seed = 0; seed < 3; ++seed) {
+          const int lost_rank = static_cast<int>((seed * 5 + size) % size);
+          const int leaver = (lost_rank + 1 + static_cast<int>(seed) % (size - 1)) % size;
+          SCOPED_TRACE(std::string(when == When::before_start ? "before start" : "while waiting") +
+                       ", " + (is_barrier ? "barrier" : "allreduce") + ", size " +
+                       std::to_string(size) + ", rank " + std::to_string(lost_rank) +
+                       " lost, rank " + std::to_string(leaver) + " left");
+          AllreduceInputs inputs(size, at::kLong, 3, false);
+          Job job(size, seed, is_barrier ? barrier() : inputs.factory(RedOp::SUM));
+          const std::vector<std::pair<int, PeerState>> absences = {
+              {leaver, departed(kSequence - 1)}, {lost_rank, lost(UCS_ERR_CONNECTION_RESET)}};
+          if (when == When::before_start) job.make_absent(absences);
+          for (int r : job.shuffled_ranks()) {
+            if (r != lost_rank && r != leaver) job.start(r);
+          }
+          job.settle();
+          if (when == When::while_waiting) job.make_absent(absences);
+          job.settle();
+          const std::string text = (is_barrier ? "barrier #5 failed: rank " : "allreduce #5 failed: rank ") +
+                                   std::to_string(lost_rank) + " is unreachable: ";
+          for (int r = 0; r < size; ++r) {
+            if (r == lost_rank || r == leaver) continue;
+            const Operation& op = *job.op(r);
+            ASSERT_TRUE(op.finished()) << "rank " << r;
+            EXPECT_NE(message_of(op).find(text), std::string::npos)
+                << "rank " << r << ": " << message_of(op) << "\nexpected: " << text;
+            EXPECT_EQ(op.failed_for_absent_peer(), lost_rank) << "rank " << r;
           }
         }
       }
