@@ -4,7 +4,6 @@ Same plan, same bytes between the same ranks as orbel_bench; every row is
 timed on rank 0 between two dist.barrier() calls, so the time covers the
 slowest rank. Receive buffers are kept across calls wherever the API allows.
 """
-import json
 import os
 import resource
 import time
@@ -12,38 +11,15 @@ import time
 import torch
 import torch.distributed as dist
 
+from plan import TimedRows
+
 TAG = 7
 BLOCK = 4096
 
 
-class Rows:
+class Rows(TimedRows):
     def __init__(self, opt, rank, ranks):
-        self.opt, self.rank, self.ranks = opt, rank, ranks
-        self.out = os.open(opt.out, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-
-    def emit(self, **fields):
-        line = json.dumps(dict(peer="gloo", ranks=self.ranks, **fields)) + "\n"
-        os.write(self.out, line.encode())  # one write: ranks never interleave
-
-    def fenced(self, iters, body):
-        dist.barrier()
-        t0 = time.perf_counter()
-        for _ in range(iters):
-            body()
-        dist.barrier()
-        return time.perf_counter() - t0
-
-    def row(self, key, metric, size, iters, body):
-        self.fenced(max(1, iters // 10), body)
-        for r in range(self.opt.repeats):
-            s = self.fenced(iters, body)
-            if self.rank != 0:
-                continue
-            if metric == "bw":
-                value, unit = size * iters / s / 1e9, "GB/s"
-            else:
-                value, unit = s / iters * 1e6 / (2 if metric == "rtt" else 1), "us"
-            self.emit(key=key, unit=unit, size=size, iters=iters, repeat=r, value=value)
+        super().__init__(opt, "gloo", rank, ranks, dist.barrier)
 
     def barrier(self):
         self.row("barrier", "iter", 0, self.opt.small_iters, dist.barrier)
@@ -185,15 +161,8 @@ class Rows:
             self.emit(key="idle", rank=self.rank, repeat=r, cpu_ms=cpu, wall_ms=wall)
 
     def run_all(self):
-        self.barrier()
-        for size, iters, mode in self.opt.p2p:
-            self.p2p(size, iters, mode)
-        for size, iters, _ in self.opt.coll:
-            self.broadcast(size, iters)
-        for size, iters, _ in self.opt.coll:
-            self.gather(size, iters)
+        self.run_common_rows()
         self.allreduce()
         self.files()
         self.idle()
-        dist.barrier()
-        os.close(self.out)
+        self.finish()

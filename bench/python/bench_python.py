@@ -4,68 +4,27 @@ Python package orbel_io, so the table shows what the Python call adds.
 
 Without --rank it serves a TCPStore and starts itself once per rank.
 """
-import argparse
-import json
 import os
 import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gloo"))
-from bench_gloo import size_list  # noqa: E402 - the plan's one parser
-from launch import join_store, spawn_ranks  # noqa: E402
+from launch import join_store, spawn_ranks
+from plan import TimedRows, plan_parser
 
 TAG = 7
 
 
 def parse(argv):
-    p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--ranks", type=int, default=2)
-    p.add_argument("--rank", type=int, default=-1)
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--out", required=True)
-    p.add_argument("--repeats", type=int, default=5)
-    p.add_argument("--p2p", type=size_list, default=[])
-    p.add_argument("--coll", type=size_list, default=[])
-    p.add_argument("--small-iters", type=int, default=1000)
-    p.add_argument("--timeout", type=int, default=900)
-    # Accepted so the plan can be passed unchanged; these rows are C++-only.
-    p.add_argument("--dir")
-    p.add_argument("--fsync-iters", type=int)
-    p.add_argument("--idle-ms", type=int)
-    return p.parse_args(argv)
+    # The file, fsync and idle rows are C++-only; their flags are accepted.
+    return plan_parser(__doc__, needs_dir=False).parse_args(argv)
 
 
-class Rows:
+class Rows(TimedRows):
     """Timed on rank 0 between two barriers of the context, as orbel_bench
     times the C++ calls; buffers are made once, outside the timing."""
 
     def __init__(self, opt, ctx):
-        self.opt, self.ctx, self.rank = opt, ctx, ctx.rank
-        self.out = os.open(opt.out, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-
-    def emit(self, **fields):
-        line = json.dumps(dict(peer="python", ranks=self.ctx.world_size, **fields)) + "\n"
-        os.write(self.out, line.encode())
-
-    def fenced(self, iters, body):
-        self.ctx.barrier()
-        t0 = time.perf_counter()
-        for _ in range(iters):
-            body()
-        self.ctx.barrier()
-        return time.perf_counter() - t0
-
-    def row(self, key, metric, size, iters, body):
-        self.fenced(max(1, iters // 10), body)
-        for r in range(self.opt.repeats):
-            s = self.fenced(iters, body)
-            if self.rank != 0:
-                continue
-            if metric == "bw":
-                value, unit = size * iters / s / 1e9, "GB/s"
-            else:
-                value, unit = s / iters * 1e6 / (2 if metric == "rtt" else 1), "us"
-            self.emit(key=key, unit=unit, size=size, iters=iters, repeat=r, value=value)
+        super().__init__(opt, "python", ctx.rank, ctx.world_size, ctx.barrier)
+        self.ctx = ctx
 
     def barrier(self):
         self.row("barrier.ctx", "iter", 0, self.opt.small_iters, self.ctx.barrier)
@@ -115,15 +74,8 @@ class Rows:
         self.row(f"gather.{size}", "iter", size, iters, lambda: self.ctx.gather_bytes(mine, 0))
 
     def run_all(self):
-        self.barrier()
-        for size, iters, mode in self.opt.p2p:
-            self.p2p(size, iters, mode)
-        for size, iters, _ in self.opt.coll:
-            self.broadcast(size, iters)
-        for size, iters, _ in self.opt.coll:
-            self.gather(size, iters)
-        self.ctx.barrier()
-        os.close(self.out)
+        self.run_common_rows()
+        self.finish()
 
 
 def run_rank(opt):
