@@ -7,6 +7,7 @@ with every rank's story."""
 import multiprocessing
 import os
 import queue
+import random
 import signal
 import socket
 import time
@@ -19,9 +20,23 @@ GRACE = 5  # seconds the others get once one rank has raised (they may wait for 
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+    """A port that rank 0 can still bind when it starts: below the range the
+    kernel hands out on its own, so that no connection made meanwhile on
+    this machine can be given it first."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lowest_ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        lowest_ephemeral = 32768
+    for _ in range(200):
+        port = random.randint(10000, max(11000, lowest_ephemeral) - 1)
+        with socket.socket() as s:
+            try:
+                s.bind((HOST, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def tcp_store(rank, world_size, port):

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -100,22 +103,46 @@ c10::intrusive_ptr<c10d::Store> RankEnv::connect_store() const {
   return c10::make_intrusive<c10d::TCPStore>(host, options);
 }
 
-int free_port() {
+namespace {
+
+// The lowest port the kernel hands out on its own (to every connect, and
+// to bind on port 0); Linux's default if /proc does not say.
+int lowest_ephemeral_port() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
+}
+
+bool can_bind(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(fd);
-    throw std::runtime_error("binding a free port: " + err);
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// A port that rank 0 can still bind when it starts. It lies below the
+// ephemeral range: a port taken from that range (bind to port 0) is free
+// again once checked, and any connection made meanwhile on this machine
+// (a concurrent test's UCX over TCP makes many) may be given it first.
+int free_port() {
+  const int low = 10000, high = std::max(low + 1000, lowest_ephemeral_port()) - 1;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> ports(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    if (can_bind(port)) return port;
+  }
+  throw std::runtime_error("no free port between " + std::to_string(low) + " and " +
+                           std::to_string(high));
 }
 
 std::vector<RankOutcome> run_ranks(int world_size, const std::function<void(const RankEnv&)>& body,
