@@ -10,12 +10,14 @@ import argparse
 import os
 import resource
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 
 from shard_check import check_output
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from ranks import free_port  # noqa: E402 - the test harness's port choice
 
 RUN_TIMEOUT = 180  # seconds; a hung run fails its row instead of the whole test
 LAUNCH_VARS = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "MASTER_ADDR", "MASTER_PORT",
@@ -48,12 +50,6 @@ def finish(proc):
 
 def run(cmd, **kwargs):
     return finish(start(cmd, **kwargs))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def torchrun(nprocs, command):
