@@ -24,9 +24,10 @@ class Communicator;
 // there and reachable when it returns; in it each rank talks to O(log N)
 // partners, and so store traffic and connections grow as N log N across
 // the group rather than N squared. A rank that connects to a new peer later
-// reads the store again: the store must stay reachable while the group is
-// in use (with TCPStore, rank 0's store object serves it; the group holds
-// its store). What a rank reads from the store
+// reads the store again: a first contact needs the store (with TCPStore,
+// rank 0's store object serves it; the group holds its store). Once the
+// store is gone, a first contact fails at once saying so; peers already
+// connected go on talking. What a rank reads from the store
 // is checked before UCX sees it: a value that is damaged, stale, foreign, or
 // published for another rank, group size or UCX version makes the
 // constructor throw std::runtime_error naming the rank and the problem, as
@@ -55,18 +56,30 @@ class Communicator;
 // which each rank starts them, so threads that start collectives on one
 // group order those starts themselves.
 //
+// Failures. A collective that fails on one rank (a length that does not
+// match, a time limit, a lost peer) fails on every rank of the group,
+// naming that rank and the cause ("allreduce #3 failed on rank 1: ..."),
+// and breaks the group for collectives: every later one fails at once,
+// saying why; make a new group. Point-to-point with healthy peers goes on.
+//
 // Time limits. wait(timeout) with a positive timeout that runs out throws,
 // naming the operation, its peer and the time waited, and cancels the
-// operation: a receive given up on never takes a later message. A
-// collective given up on breaks the group for collectives (every later one
-// fails at once, saying why; make a new group); point-to-point with healthy
-// peers goes on. kNoTimeout waits without limit; kUnsetTimeout means
+// operation: a receive given up on before its message came never takes a
+// later message. A send already started, or a receive whose message UCX
+// had already begun to take, cannot be taken back: the time limit then
+// breaks the pair of ranks instead, and tells the peer. Every send or
+// receive between the two after that news fails on both sides, naming why
+// (a receive the peer had already posted may still take the message whole;
+// the given-up receive's tensor may still be written: do not reuse it). kNoTimeout waits without limit; kUnsetTimeout means
 // Options::default_timeout, which is no limit unless set.
 //
-// Leaving. Destroying the group is a clean departure: it first makes sure
-// its last messages have arrived and tells every peer it is connected to
-// how many collectives it finished. Peers still inside a collective it had done its part in
-// finish it; what needs it afterwards fails saying it has left.
+// Leaving. Destroying the group is a clean departure, also while work
+// handles live on (their unfinished operations fail, saying the group was
+// destroyed first): it first makes sure its last messages have arrived and
+// tells every peer it is connected to how many collectives it finished.
+// Peers still inside a collective it had done its part in finish it; what
+// needs it afterwards fails saying it has left; a receive still takes a
+// message it sent before it left.
 //
 // Supported: send/recv of one dense CPU tensor, allreduce (SUM, PRODUCT,
 // MIN, MAX on integer and floating CPU tensors) and barrier. Everything else
@@ -97,6 +110,11 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
     // How long a departing rank waits for its last messages and goodbyes
     // to go out, and for each closing connection.
     std::chrono::milliseconds shutdown_grace{2000};
+    // How long a peer whose connection failed is given for its goodbye to
+    // arrive before it counts as lost: between machines, a departing
+    // rank's closed connection can be seen before its goodbye, which
+    // travels on another.
+    std::chrono::milliseconds loss_grace{500};
   };
 
   // Throws std::invalid_argument for a null store (before anything else),

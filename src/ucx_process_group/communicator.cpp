@@ -14,9 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls that found no event between two looks at the operations anyway.
-constexpr unsigned kPollsBetweenLooks = 64;
-
 // The group's first barrier; the caller's collectives are numbered from 1.
 constexpr uint32_t kFirstBarrierSequence = 0;
 
@@ -36,6 +33,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
       peers_(size),
       farewell_(rank),
       news_(rank),
+      failures_(rank),
+      pair_breaks_(rank),
       connect_back_(rank, size) {
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;
@@ -50,6 +49,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
 }
 
 Communicator::~Communicator() { shutdown(); }
+
+void Communicator::leave() { shutdown(); }
 
 void Communicator::join(c10d::Store& store) {
   rendezvous_ = std::make_unique<Rendezvous>(store, rank_, size_, options_.group_name);
@@ -127,7 +128,10 @@ int Communicator::connected_peers() {
 void Communicator::shutdown() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!worker_) return;
-  for (auto& op : active_) op->cancel(*this);
+  for (auto& op : active_) {
+    // A handle may outlive the group: what it waits for will never come.
+    op->abandon(*this, op->description() + " failed: the process group was destroyed first");
+  }
   // Our last sends must reach their peers before we say goodbye: a peer
   // takes the goodbye as the promise that they have.
   worker_->flush();
@@ -139,12 +143,17 @@ void Communicator::shutdown() {
     (p.state.absent() ? absent : present).push_back(p.endpoint);
     if (p.rank != rank_ && !p.state.absent()) greet.push_back(p.endpoint);
   }
-  farewell_.say_goodbye(*worker_, greet, completed_through_, deadline);
+  // Never a collective that failed here: a peer would take our part in it
+  // as done.
+  const int64_t finished_through = std::min(completed_through_, first_failed_ - 1);
+  farewell_.say_goodbye(*worker_, greet, finished_through, deadline);
   // A flushing close delivers the goodbye before the endpoint goes.
   worker_->close_endpoints(present, false);
   worker_->close_endpoints(absent, true);
   farewell_.stop(*worker_);
   news_.stop(*worker_);
+  failures_.stop(*worker_);
+  pair_breaks_.stop(*worker_);
   connect_back_.stop(*worker_);
   worker_->discard_unexpected(Clock::now() + options_.shutdown_grace / 4);
   // Destroying the worker first guarantees no callback writes into an
@@ -172,12 +181,33 @@ void Communicator::cancel(Transfer& transfer) { worker_->cancel(transfer); }
 
 void Communicator::on_endpoint_error(void* arg, ucp_ep_h, ucs_status_t status) {
   auto* peer = static_cast<Peer*>(arg);
-  if (peer->state.failure != UCS_OK) return;
-  const bool was_absent = peer->state.absent();
+  if (peer->state.failure != UCS_OK || peer->state.suspect) return;
   // UCX may report a lost endpoint with UCS_OK; keep-alive is what found it.
-  peer->state.failure = status == UCS_OK ? UCS_ERR_ENDPOINT_TIMEOUT : status;
-  peer->state.reported_by = -1;
-  peer->owner->note_absent(peer->rank, was_absent);
+  peer->state.failure_seen = status == UCS_OK ? UCS_ERR_ENDPOINT_TIMEOUT : status;
+  if (peer->state.departed) {
+    peer->state.failure = peer->state.failure_seen;
+    return;  // its goodbye came first: it left
+  }
+  peer->state.suspect = true;
+  peer->owner->suspects_.emplace_back(peer->rank, Clock::now());
+}
+
+void Communicator::judge_suspects() {
+  if (suspects_.empty()) return;
+  const auto now = Clock::now();
+  std::erase_if(suspects_, [&](const std::pair<int, Clock::time_point>& s) {
+    PeerState& state = peers_[s.first].state;
+    if (state.departed || state.failure != UCS_OK) {
+      state.suspect = false;  // a goodbye or news settled it
+      return true;
+    }
+    if (now - s.second < options_.loss_grace) return false;
+    state.suspect = false;
+    state.failure = state.failure_seen;
+    state.reported_by = -1;
+    note_absent(s.first, false);
+    return true;
+  });
 }
 
 void Communicator::on_goodbye(int peer, int64_t completed_through) {
@@ -241,8 +271,10 @@ void Communicator::pass_on_absence(const Operation& op) {
 }
 
 void Communicator::record_completion(const Operation& op) {
+  // Failed ones count too: the count is of collectives this rank is done
+  // with, and the goodbye leaves out those that failed (first_failed_).
   const int64_t sequence = op.collective_sequence();
-  if (!op.succeeded() || sequence <= completed_through_) return;
+  if (sequence <= completed_through_) return;
   if (sequence == completed_through_ + 1 && completed_ahead_.empty()) {
     completed_through_ = sequence;  // the usual case: in order
     return;
@@ -252,6 +284,81 @@ void Communicator::record_completion(const Operation& op) {
     completed_through_ = *completed_ahead_.begin();
     completed_ahead_.erase(completed_ahead_.begin());
   }
+}
+
+std::vector<ucp_ep_h> Communicator::endpoints_except(int a, int b) const {
+  std::vector<ucp_ep_h> endpoints;
+  for (const Peer& p : peers_) {
+    if (p.endpoint != nullptr && p.rank != rank_ && p.rank != a && p.rank != b &&
+        !p.state.absent()) {
+      endpoints.push_back(p.endpoint);
+    }
+  }
+  return endpoints;
+}
+
+void Communicator::on_finished(Operation& op) {
+  record_completion(op);
+  pass_on_absence(op);
+  const int64_t sequence = op.collective_sequence();
+  if (sequence < 0 || op.succeeded()) return;
+  first_failed_ = std::min(first_failed_, sequence);
+  // A lost or departed peer reaches the others as news of its absence; a
+  // failure heard of from a peer has been passed on already.
+  if (op.failed_for_absent_peer() >= 0 || sequence >= broken_from_) return;
+  break_collectives(sequence, rank_, op.failure(),
+                    op.description() + " failed on rank " + std::to_string(rank_) + ": " +
+                        op.failure_cause(),
+                    -1);
+}
+
+std::string Communicator::broken_group_error(const Operation& op) const {
+  if (op.collective_sequence() == broken_from_ && broken_origin_ != rank_) return broken_;
+  return op.description() + " failed: the group is broken (" + broken_ +
+         "); collectives need a new group";
+}
+
+void Communicator::break_collectives(int64_t sequence, int origin, const std::string& why,
+                                     const std::string& news, int heard_from) {
+  broken_from_ = sequence;
+  broken_origin_ = origin;
+  broken_ = why;
+  for (auto& op : active_) {
+    if (op->finished() || op->collective_sequence() < sequence) continue;
+    op->abandon(*this, broken_group_error(*op));
+    on_finished(*op);
+  }
+  failures_.tell(*worker_, endpoints_except(heard_from, origin), sequence, origin, news);
+  // No receive will take what peers sent for these collectives; taking it
+  // lets their sends finish.
+  drain_.drop_waiting(*worker_, kCollectiveBit, kCollectiveSpaceMask);
+}
+
+void Communicator::on_collective_failure(int sender, const CollectiveFailureItem& item) {
+  if (item.origin < 0 || item.origin >= size_ || item.origin == rank_ || item.sequence < 0) return;
+  if (item.sequence >= broken_from_) return;  // known, or an earlier one failed
+  break_collectives(item.sequence, item.origin, item.message(), item.message(), sender);
+}
+
+void Communicator::break_pair(int peer, const std::string& reason) {
+  PeerState& state = peers_[peer].state;
+  if (!state.pair_broken.empty()) return;
+  state.pair_broken = reason;
+  for (auto& op : active_) {
+    if (op->finished() || !op->point_to_point_with(peer)) continue;
+    op->abandon(*this, op->description() + " failed: " + reason);
+    on_finished(*op);
+  }
+  drain_.drop_waiting(*worker_, sender_bits(peer), kPointToPointFromSenderMask);
+}
+
+void Communicator::on_pair_break(int sender, const PairBreakItem& item) {
+  if (sender < 0 || sender >= size_ || sender == rank_) return;
+  const std::string who = "rank " + std::to_string(sender);
+  break_pair(sender, "point-to-point with " + who + " is broken: " + who + " gave up on its " +
+                         (item.was_send != 0 ? "send to" : "receive from") + " this rank (tag " +
+                         std::to_string(item.tag) + ") after " + std::to_string(item.waited_ms) +
+                         " ms while UCX still held its message; make a new group");
 }
 
 uint32_t Communicator::next_collective_sequence() { return ++collective_sequence_; }
@@ -268,22 +375,52 @@ std::exception_ptr Communicator::error(const Operation& op) {
 
 void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!worker_) return;  // the group has left: everything has finished
   progress_locked();  // it may have finished after all
   if (op.finished()) return;
   const std::string what = op.description() + " timed out after " +
                            std::to_string(waited.count()) + " ms";
-  op.abandon(*this, what);
-  if (op.collective_sequence() >= 0 && broken_.empty()) broken_ = what;
+  op.abandon(*this, what);  // withdraws a receive UCX has not matched yet
+  if (op.collective_sequence() < 0 && op.in_flight()) {
+    // UCX still holds the message: it may arrive later, and the peer must
+    // not take it as a new one.
+    const Transfer& t = op.transfers()[0];
+    const bool was_send = t.kind == Transfer::Kind::send;
+    const std::string who = "rank " + std::to_string(t.peer);
+    PairBreakItem item;
+    item.tag = op.label().tag;
+    item.was_send = was_send ? 1 : 0;
+    item.waited_ms = waited.count();
+    if (t.peer != rank_ && peers_[t.peer].endpoint != nullptr) {
+      pair_breaks_.tell(*worker_, peers_[t.peer].endpoint, item, std::chrono::milliseconds(200));
+    }
+    break_pair(t.peer, "point-to-point with " + who + " is broken: a " +
+                           (was_send ? "send to" : "receive from") + " it (tag " +
+                           std::to_string(item.tag) + ") timed out after " +
+                           std::to_string(waited.count()) +
+                           " ms while UCX still held its message; make a new group");
+  }
+  on_finished(op);
 }
 
 std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
   std::shared_ptr<Operation> shared = std::move(op);
   std::unique_lock<std::mutex> lock(mutex_);
   const auto& transfers = shared->transfers();
-  if (std::any_of(transfers.begin(), transfers.end(),
-                  [this](const Transfer& t) { return needs_endpoint(t.peer); })) {
-    // A first contact: connecting may wait on the store, so not under the
-    // lock, and other threads' progress goes on meanwhile.
+  const bool point_to_point = shared->collective_sequence() < 0;
+  const bool receive = point_to_point && transfers[0].kind == Transfer::Kind::recv;
+  const auto needs_connecting = [&] {
+    return std::any_of(transfers.begin(), transfers.end(),
+                       [this](const Transfer& t) { return needs_endpoint(t.peer); });
+  };
+  // What peers have said must be known before a receive is posted: it
+  // could otherwise take a message whose sender has given up on it (a
+  // broken pair). And before a first contact: a peer that has left needs
+  // no connection, and one to its closed worker would fail.
+  if (receive || needs_connecting()) progress_locked(true);
+  if (needs_connecting()) {
+    // Connecting may wait on the store, so not under the lock, and other
+    // threads' progress goes on meanwhile.
     lock.unlock();
     std::vector<int> peers;
     for (const Transfer& t : transfers) peers.push_back(t.peer);
@@ -294,14 +431,22 @@ std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
       not_connected = without_prefix(e.what());
     }
     lock.lock();
-    if (!not_connected.empty()) {
+    // A receive needs no endpoint of its own: a message that its sender
+    // left behind is still taken.
+    if (!not_connected.empty() && !(receive && message_waiting(transfers[0]))) {
       shared->abandon(*this, shared->description() + " failed: " + not_connected);
+      on_finished(*shared);
       return shared;
     }
   }
-  if (!broken_.empty() && shared->collective_sequence() >= 0) {
-    shared->abandon(*this, shared->description() + " failed: the group is broken (" + broken_ +
-                               "); collectives need a new group");
+  if (point_to_point && !peers_[transfers[0].peer].state.pair_broken.empty()) {
+    shared->abandon(*this, shared->description() + " failed: " +
+                               peers_[transfers[0].peer].state.pair_broken);
+    return shared;
+  }
+  if (!point_to_point && shared->collective_sequence() >= broken_from_) {
+    shared->abandon(*this, broken_group_error(*shared));
+    on_finished(*shared);
     return shared;
   }
   advance_locked(*shared);
@@ -313,11 +458,10 @@ void Communicator::advance_locked(Operation& op) {
   const bool was_finished = op.finished();
   op.advance(*this);
   if (was_finished || !op.finished()) return;
-  record_completion(op);
-  pass_on_absence(op);
+  on_finished(op);
 }
 
-void Communicator::progress_locked() {
+void Communicator::progress_locked(bool drain) {
   // A rank with a core of its own polls again at once, so one pass of UCX
   // is enough, and a second would only delay the caller's next send. A
   // rank that shares its core may not run again for a time slice: it takes
@@ -325,7 +469,7 @@ void Communicator::progress_locked() {
   // every event drained: a departing rank's goodbye may sit behind its
   // disconnect.
   unsigned events = worker_->progress();
-  if (shares_cores_ || !newly_absent_.empty()) {
+  if (drain || shares_cores_ || !newly_absent_.empty() || !suspects_.empty()) {
     while (unsigned n = worker_->progress()) events += n;
   }
   // News before goodbyes: a rank that failed a collective tells us why
@@ -333,24 +477,32 @@ void Communicator::progress_locked() {
   news_.collect(*worker_, [this](int sender, const AbsenceNewsItem& item) {
     on_news(sender, item);
   });
+  failures_.collect(*worker_, [this](int sender, const CollectiveFailureItem& item) {
+    on_collective_failure(sender, item);
+  });
+  pair_breaks_.collect(*worker_, [this](int sender, const PairBreakItem& item) {
+    on_pair_break(sender, item);
+  });
   farewell_.collect(*worker_, [this](int peer, int64_t completed_through) {
     on_goodbye(peer, completed_through);
   });
   connect_back_.collect(*worker_, [this](int peer, const std::string& address) {
     on_connect_back(peer, address);
   });
-  // An operation moves only when UCX reported something, or a peer went;
-  // idle polls skip the operations, but every so often look at them anyway
-  // in case a completion came without an event.
+  judge_suspects();
+  // An operation moves only when one of its transfers completed (UCX may
+  // complete one without reporting an event), or a peer went.
   const bool absence = !newly_absent_.empty();
-  if (events == 0 && !absence && ++idle_polls_ % kPollsBetweenLooks != 0) return;
+  const uint64_t completions = worker_->completions();
+  if (events == 0 && !absence && completions == completions_seen_) return;
+  completions_seen_ = completions;
   if (absence) {
     const std::vector<int> absent = std::move(newly_absent_);
     newly_absent_.clear();
     for (auto& op : active_) {
       const bool was_finished = op->finished();
       op->on_peers_absent(*this, absent);
-      if (!was_finished && op->finished()) pass_on_absence(*op);
+      if (!was_finished && op->finished()) on_finished(*op);
     }
   }
   for (auto& op : active_) advance_locked(*op);
@@ -363,16 +515,20 @@ bool Communicator::test(const Operation& op) { return poll(op, 1); }
 
 bool Communicator::poll(const Operation& op, unsigned rounds, std::exception_ptr* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (unsigned i = 0; i < rounds && !op.finished(); ++i) progress_locked();
+  // Once the group has left, every operation has finished.
+  for (unsigned i = 0; worker_ && i < rounds && !op.finished(); ++i) progress_locked();
   if (!op.finished()) return false;
   if (error != nullptr) *error = op.error();
   return true;
 }
 
-void Communicator::sleep_until_event(std::chrono::milliseconds limit) {
+void Communicator::sleep_until_event(const Operation& op, std::chrono::milliseconds limit) {
   {
+    // Another thread's progress may have finished `op` since this one
+    // looked, using up the event that would have woken it: look again
+    // under the same lock as the arming.
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!worker_->arm()) return;  // events pending: progress instead
+    if (!worker_ || op.finished() || !worker_->arm()) return;  // events pending: progress instead
   }
   pollfd fd{worker_->event_fd(), POLLIN, 0};
   ::poll(&fd, 1, static_cast<int>(limit.count()));
@@ -417,7 +573,7 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
       std::this_thread::yield();
       continue;
     }
-    sleep_until_event(sleep);
+    sleep_until_event(op, sleep);
   }
 }
 

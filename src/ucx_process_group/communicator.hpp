@@ -14,9 +14,12 @@
 #include <orbel/process_group_ucx.hpp>
 
 #include "absence_news.hpp"
+#include "collective_failure.hpp"
 #include "connect_back.hpp"
 #include "farewell.hpp"
+#include "message_drain.hpp"
 #include "operation.hpp"
+#include "pair_break.hpp"
 #include "peer_state.hpp"
 #include "port.hpp"
 #include "rendezvous.hpp"
@@ -37,7 +40,7 @@ class Communicator : private Port {
   // Joins the group and runs its first barrier, which every rank must
   // reach; throws if it cannot.
   Communicator(c10d::Store& store, int rank, int size, const Options& options);
-  // Says goodbye to every peer still here, then closes the endpoints.
+  // Leaves the group (see leave()) unless it has already.
   ~Communicator() override;
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
@@ -78,6 +81,10 @@ class Communicator : private Port {
   // later message, and a collective breaks the group, since the ranks can
   // no longer agree on which collective is which.
   void abandon(Operation& op, std::chrono::milliseconds waited);
+  // Says goodbye to every peer still here and closes the endpoints; what
+  // has not finished by then fails. Work handles may outlive it: their
+  // operations are finished from then on.
+  void leave();
 
  private:
   struct Peer {
@@ -99,19 +106,33 @@ class Communicator : private Port {
   void on_connect_back(int peer, const std::string& address);
   void on_goodbye(int peer, int64_t completed_through);
   void on_news(int sender, const AbsenceNewsItem& item);
+  void on_collective_failure(int sender, const CollectiveFailureItem& item);
+  void on_pair_break(int sender, const PairBreakItem& item);
   void note_absent(int peer, bool was_absent);
+  void judge_suspects();
   void pass_on_absence(const Operation& op);
   void record_completion(const Operation& op);
+  // Bookkeeping once an operation has finished, and news of its failure.
+  void on_finished(Operation& op);
+  // Fails collective `sequence` and every later one, here and, through
+  // the connected peers except `heard_from`, everywhere. `why` is what
+  // later collectives here report, `news` what the others hear.
+  void break_collectives(int64_t sequence, int origin, const std::string& why,
+                         const std::string& news, int heard_from);
+  std::string broken_group_error(const Operation& op) const;
+  void break_pair(int peer, const std::string& reason);
   bool needs_endpoint(int peer) const;
+  std::vector<ucp_ep_h> endpoints_except(int a, int b) const;
 
   void join(c10d::Store& store);
   void shutdown();
-  void progress_locked();
+  // One round of progress; `drain`: until UCX has nothing more to report.
+  void progress_locked(bool drain = false);
   // Up to `rounds` rounds of progress under one lock, until `op` finished;
   // whether it has.
   bool poll(const Operation& op, unsigned rounds, std::exception_ptr* error = nullptr);
   void advance_locked(Operation& op);
-  void sleep_until_event(std::chrono::milliseconds limit);
+  void sleep_until_event(const Operation& op, std::chrono::milliseconds limit);
 
   const int rank_;
   const int size_;
@@ -124,13 +145,25 @@ class Communicator : private Port {
   std::vector<Peer> peers_;
   std::vector<int> absent_;        // lost or departed, in the order learnt
   std::vector<int> newly_absent_;  // not yet told to the operations
+  // Peers whose endpoint failed, and since when; judged lost after
+  // options_.loss_grace unless a goodbye comes first.
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> suspects_;
   Farewell farewell_;
   AbsenceNews news_;
+  CollectiveFailures failures_;
+  PairBreaks pair_breaks_;
   ConnectBack connect_back_;
+  MessageDrain drain_;
   std::vector<std::shared_ptr<Operation>> active_;
-  unsigned idle_polls_ = 0;
+  uint64_t completions_seen_ = 0;
   std::atomic<uint32_t> collective_sequence_{0};
-  std::string broken_;  // why collectives can no longer run, once they can't
+  // Collectives from this sequence on fail everywhere: one failed on
+  // `broken_origin_`, and `broken_` says which and why.
+  int64_t broken_from_ = INT64_MAX;
+  int broken_origin_ = -1;
+  std::string broken_;
+  // The first collective that failed here; a goodbye never claims it.
+  int64_t first_failed_ = INT64_MAX;
   // Every collective up to this sequence has finished here (the first
   // barrier is 0); later ones that finished early wait in
   // `completed_ahead_`.

@@ -45,12 +45,14 @@ class ControlListener {
     }
   }
 
-  // Withdraws the posted receive; the worker must go on existing until
-  // this returns.
+  // Withdraws the posted receive. A receive that UCX had already matched
+  // cannot be withdrawn; it is given a moment to finish, and after that
+  // the worker must be destroyed before this listener is.
   void stop(Worker& worker) {
     if (!listener_.posted || listener_.done) return;
     worker.cancel(listener_);
-    while (!listener_.done) worker.progress();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!listener_.done && std::chrono::steady_clock::now() < deadline) worker.progress();
   }
 
  private:

@@ -44,8 +44,17 @@ bool Operation::in_flight() const {
   return false;
 }
 
+std::string Operation::failure_cause() const {
+  const std::string name = description();
+  for (const std::string& lead : {name + " failed: ", name + " "}) {
+    if (failure_.rfind(lead, 0) == 0) return failure_.substr(lead.size());
+  }
+  return failure_;
+}
+
 void Operation::fail(Port& port, const std::string& message) {
   if (finished()) return;
+  failure_ = message;
   error_ = std::make_exception_ptr(std::runtime_error(std::string(kErrorPrefix) + message));
   finished_.store(true, std::memory_order_release);  // after the error: see finished()
   cancel(port);
@@ -145,6 +154,8 @@ bool Operation::round_complete(Port& port) {
                           Bearing::excused) {
         continue;
       }
+      // Judged once we know whether the peer left or was lost.
+      if (port.peer(t->peer).suspect) return false;
       if (port.peer(t->peer).absent()) {
         fail_for_absence(port, t->peer);
       } else {

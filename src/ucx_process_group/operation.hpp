@@ -58,8 +58,18 @@ class Operation {
   bool in_flight() const;
   std::exception_ptr error() const { return error_; }
   std::string description() const { return label_.text(); }
+  const OperationLabel& label() const { return label_; }
   // The peer whose absence failed it, or -1.
   int failed_for_absent_peer() const { return absent_cause_; }
+  // Why it failed, without naming the operation ("timed out after 100
+  // ms"); empty while it has not.
+  std::string failure_cause() const;
+  // The whole text of its error, without the prefix.
+  const std::string& failure() const { return failure_; }
+  // Whether it is a point-to-point operation with `peer`.
+  bool point_to_point_with(int peer) const {
+    return !collective_ && !transfers_.empty() && transfers_[0].peer == peer;
+  }
   // Every transfer, in the order the schedule made them.
   c10::ArrayRef<Transfer> transfers() const { return transfers_; }
   // Its number among the collectives, or -1 for point-to-point.
@@ -98,6 +108,7 @@ class Operation {
   std::atomic<bool> finished_{false};
   int absent_cause_ = -1;
   std::exception_ptr error_;
+  std::string failure_;  // the error's text, without the prefix
 };
 
 }  // namespace orbel::ucx

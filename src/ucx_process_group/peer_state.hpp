@@ -26,6 +26,14 @@ struct PeerState {
   // We have told our connected peers of its absence (as lost, as departed).
   bool told_lost = false;
   bool told_departed = false;
+  // UCX reported its endpoint failed, and we wait a moment before calling
+  // it lost: a departing rank's goodbye may still be on its way on another
+  // connection.
+  bool suspect = false;
+  ucs_status_t failure_seen = UCS_OK;  // what UCX reported then
+  // Why point-to-point with this peer can no longer run (empty: it can);
+  // see pair_break.hpp.
+  std::string pair_broken;
 
   bool absent() const { return departed || failure != UCS_OK; }
 };

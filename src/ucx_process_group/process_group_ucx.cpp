@@ -8,6 +8,7 @@
 #include "communicator.hpp"
 #include "point_to_point_ops.hpp"
 #include "reduce_kernels.hpp"
+#include "tag_layout.hpp"
 #include "ucx_status.hpp"
 #include "work_ucx.hpp"
 
@@ -34,6 +35,12 @@ int checked_rank(const c10::intrusive_ptr<c10d::Store>& store, int rank, int siz
     throw std::invalid_argument(std::string(kErrorPrefix) + "needs a size of at least 1, got " +
                                 std::to_string(size));
   }
+  // Every message's tag carries its sender's rank in 30 bits.
+  if (size > ucx::kMaxGroupSize) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + "holds at most " +
+                                std::to_string(ucx::kMaxGroupSize) + " ranks, got a size of " +
+                                std::to_string(size));
+  }
   if (rank < 0 || rank >= size) {
     throw std::invalid_argument(std::string(kErrorPrefix) + "rank " + std::to_string(rank) +
                                 " is outside [0, " + std::to_string(size) + ")");
@@ -44,6 +51,7 @@ int checked_rank(const c10::intrusive_ptr<c10d::Store>& store, int rank, int siz
   check_duration("yield_budget", options.yield_budget, true);
   check_duration("max_sleep", options.max_sleep, false);
   check_duration("shutdown_grace", options.shutdown_grace, true);
+  check_duration("loss_grace", options.loss_grace, true);
   return rank;
 }
 
@@ -80,7 +88,9 @@ ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank
       store_(std::move(store)),
       comm_(std::make_shared<ucx::Communicator>(*store_, rank, size, options)) {}
 
-ProcessGroupUCX::~ProcessGroupUCX() = default;
+// Work handles keep the communicator alive, but the group leaves now: its
+// peers must not wait for a goodbye that a forgotten handle holds back.
+ProcessGroupUCX::~ProcessGroupUCX() { comm_->leave(); }
 
 const std::string ProcessGroupUCX::getBackendName() const { return "ucx"; }
 

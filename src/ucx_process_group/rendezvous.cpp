@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <c10/util/Exception.h>
+
 #include "address_frame.hpp"
 #include "ucx_status.hpp"
 
@@ -181,6 +183,16 @@ std::vector<std::string> Rendezvous::fetch(const std::vector<int>& peers,
     for (size_t i = 0; i < peers.size(); ++i) {
       addresses.push_back(read_address_frame(values[i], peers[i], size_));
     }
+  } catch (const c10::Error& e) {
+    // The store itself failed; most likely the rank that served it has
+    // left. Torch's own text carries a stack trace: keep its first line.
+    std::string cause = e.what_without_backtrace();
+    cause = cause.substr(0, cause.find('\n'));
+    std::string wanted;
+    for (int peer : peers) wanted += (wanted.empty() ? "" : ", ") + std::to_string(peer);
+    fail("cannot read the address of rank" + std::string(peers.size() > 1 ? "s " : " ") + wanted +
+         ": the store is gone (" + cause + "); a rank can reach a peer it was not yet connected "
+         "to only while the store is served");
   } catch (const std::exception& e) {
     abandon(e.what());
     throw;

@@ -12,7 +12,8 @@ namespace orbel::ucx {
 //
 //   bit 63      1 = collective
 //   bit 62      1 = control (a goodbye, news of an absent peer, a request
-//               to connect back)
+//               to connect back, news of a failed collective or of a
+//               broken pair)
 //   bits 61..32 sender rank
 //   bits 31..0  user tag (point-to-point), or
 //               collective sequence (24 bits) and round (8 bits), or
@@ -22,10 +23,22 @@ inline constexpr ucp_tag_t kCollectiveBit = ucp_tag_t{1} << 63;
 inline constexpr ucp_tag_t kControlBit = ucp_tag_t{1} << 62;
 inline constexpr int kSenderShift = 32;
 inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 30) - 1) << kSenderShift;
+// The most ranks a group can have: every rank must fit the sender bits.
+inline constexpr int64_t kMaxGroupSize = int64_t{1} << 30;
+// Matches every point-to-point message of one sender, whatever its tag.
+inline constexpr ucp_tag_t kPointToPointFromSenderMask = kCollectiveBit | kControlBit | kSenderMask;
+// Matches every collective message, whoever sent it.
+inline constexpr ucp_tag_t kCollectiveSpaceMask = kCollectiveBit | kControlBit;
 // Matches a control tag of one kind from any sender.
 inline constexpr ucp_tag_t kAnySenderMask = kFullTagMask & ~kSenderMask;
 
-enum class ControlKind : uint32_t { goodbye = 1, absence_news = 2, connect_back = 3 };
+enum class ControlKind : uint32_t {
+  goodbye = 1,
+  absence_news = 2,
+  connect_back = 3,
+  collective_failure = 4,
+  pair_break = 5,
+};
 
 inline ucp_tag_t sender_bits(int sender) {
   return (static_cast<ucp_tag_t>(static_cast<uint32_t>(sender)) << kSenderShift) & kSenderMask;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <ucp/api/ucp.h>
 
@@ -19,7 +20,6 @@ struct Transfer {
   ucp_tag_t tag = 0;
   ucp_tag_t tag_mask = ~ucp_tag_t{0};  // a receive may match more than one tag
 
-
   void* request = nullptr;  // UCX request while in flight
   bool posted = false;
   bool done = false;
@@ -27,6 +27,9 @@ struct Transfer {
   ucs_status_t status = UCS_OK;
   size_t received = 0;  // bytes a receive got
   ucp_tag_t sender_tag = 0;  // the tag a receive matched
+  // Counts the worker's completions, so that progress can tell that an
+  // operation may have moved even when UCX reported no event.
+  uint64_t* completions = nullptr;
 };
 
 }  // namespace orbel::ucx

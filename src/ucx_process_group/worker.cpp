@@ -57,6 +57,7 @@ void on_send_done(void* request, ucs_status_t status, void* user_data) {
   auto* t = static_cast<Transfer*>(user_data);
   t->status = status;
   t->done = true;
+  if (t->completions != nullptr) ++*t->completions;
   ucp_request_free(request);
   t->request = nullptr;
 }
@@ -68,6 +69,7 @@ void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t*
   t->received = (status == UCS_OK && info != nullptr) ? info->length : 0;
   if (status == UCS_OK && info != nullptr) t->sender_tag = info->sender_tag;
   t->done = true;
+  if (t->completions != nullptr) ++*t->completions;
   ucp_request_free(request);
   t->request = nullptr;
 }
@@ -162,6 +164,7 @@ void Worker::post(ucp_ep_h ep, Transfer& t) {
   params.user_data = &t;
   ucs_status_ptr_t req;
   t.posted = true;
+  t.completions = &completions_;
   if (t.kind == Transfer::Kind::send) {
     params.cb.send = on_send_done;
     req = ucp_tag_send_nbx(ep, t.buffer, t.length, t.tag, &params);
@@ -188,6 +191,33 @@ void Worker::post(ucp_ep_h ep, Transfer& t) {
 
 void Worker::cancel(Transfer& t) {
   if (t.request != nullptr && t.kind == Transfer::Kind::recv) ucp_request_cancel(worker_, t.request);
+}
+
+bool Worker::take_waiting(ucp_tag_t tag, ucp_tag_t mask, Transfer& t,
+                          std::vector<unsigned char>& sink) {
+  ucp_tag_recv_info_t info{};
+  ucp_tag_message_h message = ucp_tag_probe_nb(worker_, tag, mask, 1, &info);
+  if (message == nullptr) return false;
+  sink.resize(info.length);
+  t = Transfer{};
+  t.kind = Transfer::Kind::recv;
+  t.buffer = sink.data();
+  t.length = sink.size();
+  t.posted = true;
+  t.completions = &completions_;
+  ucp_request_param_t params{};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA |
+                        UCP_OP_ATTR_FLAG_NO_IMM_CMPL;
+  params.user_data = &t;
+  params.cb.recv = on_recv_done;
+  ucs_status_ptr_t req = ucp_tag_msg_recv_nbx(worker_, sink.data(), sink.size(), message, &params);
+  if (!UCS_PTR_IS_PTR(req)) {
+    t.status = UCS_PTR_STATUS(req);
+    t.done = true;
+  } else if (!t.done) {
+    t.request = req;
+  }
+  return true;
 }
 
 bool Worker::message_waiting(ucp_tag_t tag, ucp_tag_t mask) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class Worker {
   void cancel(Transfer& transfer);
   // Whether a message with this tag has arrived that no receive has taken.
   bool message_waiting(ucp_tag_t tag, ucp_tag_t mask);
+  // Takes one such message, if any, into `sink` through `t` (both must
+  // stay put until `t` is done); false when none waits.
+  bool take_waiting(ucp_tag_t tag, ucp_tag_t mask, Transfer& t, std::vector<unsigned char>& sink);
+  // Completions of this worker's transfers so far.
+  uint64_t completions() const { return completions_; }
 
   unsigned progress() { return ucp_worker_progress(worker_); }
   // Arms the wake-up descriptor; false when events are already pending and
@@ -50,6 +56,7 @@ class Worker {
   ucp_worker_h worker_ = nullptr;
   int event_fd_ = -1;
   std::chrono::milliseconds grace_;
+  uint64_t completions_ = 0;
 };
 
 }  // namespace orbel::ucx

@@ -203,6 +203,7 @@ TEST(ProcessGroupOptions, TimesOutOfRangeAreRefusedBeforeAnythingElse) {
       {"option max_sleep must be positive, got 0", [](auto& o) { o.max_sleep = 0ms; }},
       {"option shutdown_grace must be zero or more, got -2",
        [](auto& o) { o.shutdown_grace = -2ms; }},
+      {"option loss_grace must be zero or more, got -3", [](auto& o) { o.loss_grace = -3ms; }},
   };
   run_ranks(1, [&](const RankEnv& env) {
     auto store = env.connect_store();

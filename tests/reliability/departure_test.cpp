@@ -2,6 +2,7 @@
 // it had done its part in, and learn that it left (not that it was lost)
 // for anything that still needs it.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -13,10 +14,12 @@
 
 #include "support/expect_throw.hpp"
 #include "support/multi_process.hpp"
+#include "support/tensor_ops.hpp"
 
 namespace orbel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::expect_throw;
 using testing::RankEnv;
 using testing::run_ranks;
@@ -118,6 +121,109 @@ TEST(Departure, RanksLeavingRightAfterTheirLastCollectiveFailNobody) {
       }
     }
   });
+}
+
+// A work handle kept after its group is destroyed: the group still says
+// goodbye at once, and the handle's operation fails instead of hanging.
+// The process stays alive, so a peer can learn that it left only from its
+// goodbye (shared memory reports nothing of a live process).
+TEST(Departure, AHandleKeptPastItsGroupDoesNotHoldBackTheGoodbye) {
+  run_ranks(2, [](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
+    if (env.rank == 1) {
+      auto pending = testing::recv(*pg, torch::zeros({4}, torch::kByte), 0, 3);  // never sent
+      pg.reset();
+      expect_throw<std::runtime_error>(
+          [&] { pending->wait(); },
+          "recv from rank 0 (tag 3) failed: the process group was destroyed first");
+      EXPECT_TRUE(pending->isCompleted());
+    } else {
+      expect_throw<std::runtime_error>([&] { pg->barrier()->wait(20s); },
+                                       "barrier #1 failed: rank 1 has left the group");
+    }
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
+// Rank 3 connects to rank 6 (they are not partners in the group's first
+// barrier), sends it a message and leaves before rank 6 has looked. Rank 6
+// still takes the message, also when the store's host (rank 0) has left
+// too; and a first contact that needs the store then fails at once, saying
+// the store is gone, never after the store's time limit.
+TEST(Departure, AMessageLeftBehindIsTakenAndAGoneStoreIsNamed) {
+  constexpr int kSender = 3, kReceiver = 6, kStranger = 1;  // 1 and 6 never met either
+  for (const bool store_gone : {false, true}) {
+    SCOPED_TRACE(store_gone ? "the store's host has left" : "the store is served");
+    run_ranks(8, [&](const RankEnv& env) {
+      auto store = env.connect_store();
+      auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
+      // Over TCP a first contact completes only once the receiver has run
+      // UCX progress: there the receiver progresses (for a message under
+      // another tag) until the sender has left; over shared memory it does
+      // not, and so has no endpoint to the sender when it looks.
+      const char* tls = std::getenv("UCX_TLS");
+      const bool over_tcp = tls != nullptr && std::string(tls).find("tcp") != std::string::npos;
+      if (env.rank == kSender) {
+        testing::send(*pg, bytes_of("left behind"), kReceiver, 4)->wait();
+        if (over_tcp) testing::send(*pg, bytes_of("go"), kReceiver, 77)->wait();
+        pg.reset();
+        store->set("sender_left", std::string("1"));
+      }
+      if (env.rank == kReceiver && over_tcp) {
+        auto go = testing::recv(*pg, torch::zeros({2}, torch::kByte), kSender, 77);
+        while (!go->isCompleted()) std::this_thread::sleep_for(1ms);
+      }
+      // Everyone (rank 0 included, when it is to leave) knows that the
+      // sender has left before anything else happens.
+      store->wait({"sender_left"});
+      if (store_gone) {
+        store->add("sender_seen_left", 1);
+        if (env.rank == 0) {
+          while (store->add("sender_seen_left", 0) < env.world_size) {
+            std::this_thread::sleep_for(5ms);
+          }
+          return;  // takes the store's server with it
+        }
+        testing::wait_until_store_gone(*store);
+      }
+      if (env.rank == kReceiver) {
+        at::Tensor in = torch::zeros({11}, torch::kByte);
+        testing::recv(*pg, in, kSender, 4)->wait(20s);
+        EXPECT_EQ(text_of(in), "left behind");
+        expect_throw<std::runtime_error>(
+            [&] { testing::recv(*pg, torch::zeros({4}, torch::kByte), kSender, 5)->wait(20s); },
+            "recv from rank 3 (tag 5) failed: rank 3 has left the group");
+      }
+      if (env.rank == kReceiver || env.rank == kStranger) {
+        const int peer = kReceiver + kStranger - env.rank;
+        auto talk = [&] {
+          if (env.rank == kReceiver) {
+            testing::send(*pg, bytes_of("hello"), peer, 12)->wait(20s);
+          } else {
+            at::Tensor in = torch::zeros({5}, torch::kByte);
+            testing::recv(*pg, in, peer, 12)->wait(20s);
+            EXPECT_EQ(text_of(in), "hello");
+          }
+        };
+        if (!store_gone) {
+          talk();
+        } else {
+          try {
+            talk();
+            ADD_FAILURE() << "a first contact without the store succeeded";
+          } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("cannot read the address of rank " + std::to_string(peer) +
+                                ": the store is gone"),
+                      std::string::npos) << what;
+            EXPECT_EQ(what.find("frame #"), std::string::npos) << "a stack trace: " << what;
+          }
+        }
+      }
+      if (!store_gone) testing::finish_together(*store, env.rank, env.world_size);
+    });
+  }
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "transfer.hpp"
+#include "worker.hpp"
+
+namespace orbel::ucx {
+
+// Drops messages that no receive may ever take (from a peer whose pair is
+// broken, or for collectives of a broken group) as they are found, without
+// waiting: the peer's send then completes, and frees what it holds.
+class MessageDrain {
+ public:
+  // Takes every message matching `tag` under `mask` that has arrived.
+  void drop_waiting(Worker& worker, ucp_tag_t tag, ucp_tag_t mask) {
+    for (;;) {
+      Sink& sink = sinks_.emplace_back();
+      if (!worker.take_waiting(tag, mask, sink.transfer, sink.bytes)) {
+        sinks_.pop_back();
+        break;
+      }
+    }
+    while (!sinks_.empty() && sinks_.front().transfer.done) sinks_.pop_front();
+  }
+
+ private:
+  struct Sink {
+    Transfer transfer;
+    std::vector<unsigned char> bytes;
+  };
+  std::deque<Sink> sinks_;  // a deque: what UCX holds never moves
+};
+
+}  // namespace orbel::ucx
