@@ -16,7 +16,7 @@ import pytest
 import torch
 import torch.distributed as dist
 import torch.distributed.checkpoint as dcp
-from torch.distributed.checkpoint import FileSystemWriter
+from torch.distributed.checkpoint import DefaultSavePlanner, FileSystemWriter
 from torch.distributed.tensor import Replicate, Shard, distribute_tensor, init_device_mesh
 
 import orbel_io
@@ -190,25 +190,61 @@ def test_views_and_conjugates_are_saved_as_their_values(tmp_path):
         assert bad == []
 
 
-def repeated_body(rank, world_size, port, path, own_context):
+def repeated_body(rank, world_size, port, path, how):
     mesh = join(rank, world_size, port)
-    ctx = None
-    if own_context:
-        # A context of the caller's, over the same members, reused by every save.
+    ctx, planner = None, None
+    if how == "caller's context":
+        # Over the same members, under a prefix of its own; reused by every save.
         ctx = orbel_io.IOContext(dist.PrefixStore("caller", STORE), rank, world_size)
-    counts = []
+    listings = []
     for seed in (1, 2, 3):
-        dcp.save(state_to_save(seed, mesh), storage_writer=SharedFileWriter(path, io_context=ctx))
-        counts.append(len(data_files(path)))
+        if how == "cached plans":
+            # From the second save on, every rank is handed the first save's
+            # plan again, the writer's save id included.
+            planner = DefaultSavePlanner(enable_plan_caching=True)
+        dcp.save(state_to_save(seed, mesh), planner=planner,
+                 storage_writer=SharedFileWriter(path, io_context=ctx))
+        listings.append(data_files(path))
     state = state_to_load(mesh)
     dcp.load(state, storage_reader=SharedFileReader(path))
-    return counts, mismatches(state, 3)
+    return listings, mismatches(state, 3)
 
 
-@pytest.mark.parametrize("own_context", [False, True])
-def test_saves_to_one_path_replace_each_other(tmp_path, own_context):
-    for counts, bad in run_ranks(2, repeated_body, str(tmp_path), own_context):
-        assert counts == [1, 1, 1]  # the previous save's data file goes
+@pytest.mark.parametrize("how", ["context per save", "caller's context", "cached plans"])
+def test_saves_to_one_path_replace_each_other(tmp_path, how):
+    for listings, bad in run_ranks(2, repeated_body, str(tmp_path), how):
+        # Each save writes a data file of its own (never into the committed
+        # one), and the previous one goes once the new record is in place.
+        assert [len(names) for names in listings] == [1, 1, 1]
+        assert len({names[0] for names in listings}) == 3, listings
+        assert bad == []
+
+
+def subgroup_body(rank, world_size, port, path):
+    """Ranks 1 and 2 of three save and load in a group of their own."""
+    join(rank, world_size, port)
+    sub = dist.new_group([1, 2])
+    if rank == 0:
+        dist.barrier()  # rank 0 serves the store until the others are done
+        return None
+    try:
+        dcp.save(state_to_save(4, None), process_group=sub, storage_writer=SharedFileWriter(path))
+        refused = None
+    except BaseException as e:  # noqa: BLE001 - DCP's CheckpointException
+        refused = str(e)
+    ctx = orbel_io.IOContext(dist.PrefixStore("sub", STORE), rank - 1, 2)
+    dcp.save(state_to_save(4, None), process_group=sub,
+             storage_writer=SharedFileWriter(path, io_context=ctx))
+    state = state_to_load(None)
+    dcp.load(state, process_group=sub, storage_reader=SharedFileReader(path))
+    dist.barrier()
+    return refused, mismatches(state, 4)
+
+
+def test_a_subgroup_saves_through_the_callers_context(tmp_path):
+    for refused, bad in run_ranks(3, subgroup_body, str(tmp_path))[1:]:
+        # The default group is not DCP's group: the writer will not guess.
+        assert "pass an io_context" in refused
         assert bad == []
 
 
