@@ -65,6 +65,7 @@ LAYOUT = {
     "rows.to_replicated": (torch.bfloat16, (9, 2), Shard(0), Replicate()),
     "big.rows": (torch.float32, (BIG_ROWS, 256), Shard(0), Shard(0)),
     "big.plain": (torch.float32, (BIG_ROWS, 256), None, None),
+    "big.to_rows": (torch.float32, (BIG_ROWS, 256), None, Shard(0)),
 }
 OBJECTS = {"step": 1234, "config": {"lr": 0.01, "name": "run"}, "history": [1.5, 2.5]}
 

@@ -159,20 +159,27 @@ class SharedFileReader(StorageReader):
                 self._verify(view, extent, index)
                 planner.commit_tensor(reqs[0], dest)
                 return
-        buf = np.empty(extent.length, dtype=np.uint8)
-        self._pread(fd, buf, extent.offset)
-        self._serve(buf, extent, index, reqs, planner)
+        saved = None
+        if reqs[0].type == LoadItemType.TENSOR:
+            dtype, sizes = self._chunk(index)
+            saved = torch.empty(sizes, dtype=dtype)  # read into, then served from
+            raw = _byte_view(saved)
+        else:
+            raw = np.empty(extent.length, dtype=np.uint8)
+        self._pread(fd, raw, extent.offset)
+        self._serve(raw, extent, index, reqs, planner, saved)
 
     def _serve(self, raw: np.ndarray, extent: ItemExtent, index: MetadataIndex,
-               reqs: list[ReadItem], planner: LoadPlanner) -> None:
-        """Hands the saved item `raw` (read whole) to every request for it."""
+               reqs: list[ReadItem], planner: LoadPlanner,
+               saved: Optional[torch.Tensor] = None) -> None:
+        """Hands the saved item `raw` (read whole; `saved` if it is already
+        that tensor) to every request for it."""
         self._verify(raw, extent, index)
         if reqs[0].type == LoadItemType.BYTE_IO:
             for req in reqs:
                 planner.load_bytes(req, io.BytesIO(raw.tobytes()))
             return
         dtype, sizes = self._chunk(index)
-        saved = None
         for req in reqs:
             dest = planner.resolve_tensor(req).detach()
             if self._fits_whole(dest, extent, index, req):
