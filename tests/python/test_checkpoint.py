@@ -25,8 +25,9 @@ from orbel_io.checkpoint import SharedFileReader, SharedFileWriter, _format
 from ranks import run_ranks, tcp_store
 
 DTYPES = [torch.bool, torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64,
-          torch.float16, torch.bfloat16, torch.float32, torch.float64,
-          torch.complex64, torch.complex128]
+          torch.uint16, torch.uint32, torch.uint64,
+          torch.float8_e4m3fn, torch.float8_e5m2, torch.float16, torch.bfloat16,
+          torch.float32, torch.float64, torch.complex64, torch.complex128]
 BIG_ROWS = 1100  # x 256 float32: over a MiB, so the reader takes its large-item path
 STORE = None  # a rank's TCPStore, once it has joined
 
@@ -41,8 +42,9 @@ def values(dtype, shape, seed):
         return torch.randn(shape, generator=g, dtype=dtype)
     if dtype.is_floating_point:
         return torch.randn(shape, generator=g, dtype=torch.float64).to(dtype)
-    lo, hi = (0, 256) if dtype == torch.uint8 else (-(2 ** (8 * dtype.itemsize - 2)),
-                                                    2 ** (8 * dtype.itemsize - 2))
+    bits = 8 * dtype.itemsize
+    lo, hi = (-(2 ** (bits - 2)), 2 ** (bits - 2)) if dtype.is_signed else \
+        (0, min(2 ** bits, 2 ** 62))
     return torch.randint(lo, hi, shape, generator=g, dtype=torch.int64).to(dtype)
 
 
@@ -159,6 +161,23 @@ def test_round_trip(tmp_path, save_world, load_world):
     assert len(data_files(path)) == 1
     for bad in run_ranks(max(load_world, 1), load_body, path, 7, load_world > 0):
         assert bad == []
+
+
+def one_writer_body(rank, world_size, port, path):
+    """A replicated tensor is written by one rank only: the others come to
+    the exchange with nothing to write."""
+    join(rank, world_size, port)
+    saved = {"w": values(torch.float32, (3, 4), 9)}
+    dcp.save(saved, storage_writer=SharedFileWriter(path))
+    dest = {"w": torch.zeros(3, 4)}
+    dcp.load(dest, storage_reader=SharedFileReader(path))
+    return torch.equal(dest["w"], saved["w"])
+
+
+def test_ranks_with_nothing_to_write(tmp_path):
+    assert run_ranks(3, one_writer_body, str(tmp_path)) == [True] * 3
+    [extent] = _format.read_record(str(tmp_path)).storage_data.values()
+    assert extent.length == 3 * 4 * 4
 
 
 def awkward_tensors():
