@@ -128,7 +128,8 @@ class SharedFileWriter(StorageWriter):
 
     The data file is fsynced on every rank (an agreed sync_file) before
     the record is committed, so a committed record never points at data
-    that has not reached the disk.
+    that has not reached the disk. One save at a time per directory: a
+    committing save removes every other data file there.
     """
 
     def __init__(self, path: Union[str, os.PathLike], *,
