@@ -287,16 +287,15 @@ class SharedFileWriter(StorageWriter):
                 raise RuntimeError(f"rank {rank}: opening the checkpoint's data file "
                                    f"{data_path} failed on {e.failed_ranks} rank(s); "
                                    f"{here}") from e
-        results, failed, where = [], None, ""
+        write_at = ctx.write_at if ctx is not None else _pwrite
+        results, failed, where = [], None, "at its header"
         try:
             if rank == 0:
-                ctx_write = ctx.write_at if ctx is not None else _pwrite
-                ctx_write(fd, _format.data_header(save_id), 0)
-            writes = _Writes(lambda buf, at: (ctx.write_at(fd, buf, at) if ctx is not None
-                                              else _pwrite(fd, buf, at)), start)
+                write_at(fd, _format.data_header(save_id), 0)
+            writes = _Writes(lambda buf, at: write_at(fd, buf, at), start)
             for item, n, payload in entries:
                 at = writes.at + writes.staged
-                where = f"'{item.index.fqn}' at byte {at}"
+                where = f"at '{item.index.fqn}' (byte {at})"
                 if payload is None:
                     data = _as_bytes(planner.resolve_data(item))
                     if data.numel() != n:
