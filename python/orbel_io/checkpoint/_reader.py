@@ -53,11 +53,12 @@ class SharedFileReader(StorageReader):
         self._storage_data: dict = {}
         self._chunks: dict = {}
         self._data_path: Optional[str] = None
+        self._save_id: Optional[str] = None
 
     def reset(self, checkpoint_id: Union[str, os.PathLike, None] = None) -> None:
         if checkpoint_id:
             self.path = os.fspath(checkpoint_id)
-        self._storage_data, self._chunks, self._data_path = {}, {}, None
+        self._storage_data, self._chunks, self._data_path, self._save_id = {}, {}, None, None
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: Union[str, os.PathLike]) -> bool:
