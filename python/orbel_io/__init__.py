@@ -10,7 +10,9 @@ operations for the ranks of a torch.distributed job, over UCX.
     ctx.close_file(fd)
 
 Importing it does not import torch; passing a torch Store or tensor needs
-torch imported, as it naturally is by then.
+torch imported, as it naturally is by then. orbel_io.checkpoint (which does
+import torch) is a storage writer and reader for torch.distributed.checkpoint
+that put a whole job's checkpoint into one shared data file.
 """
 from . import _orbel_io
 from ._orbel_io import AgreedFailure, IOContext, make_tcp_io_context

@@ -1,0 +1,19 @@
+"""A storage writer and reader for torch.distributed.checkpoint that put a
+whole job's checkpoint into one data file shared by all ranks:
+
+    import torch.distributed.checkpoint as dcp
+    from orbel_io.checkpoint import SharedFileReader, SharedFileWriter
+
+    dcp.save(state_dict, storage_writer=SharedFileWriter("/ckpt/step_100"))
+    dcp.load(state_dict, storage_reader=SharedFileReader("/ckpt/step_100"))
+
+The directory then holds orbel.metadata (the commit record, written last
+and atomically) and one orbel-<save id>.data. A checkpoint saved on N
+ranks loads on any number of ranks; every item is checked against an
+xxh3_64 checksum on load. Importing this module imports torch.
+"""
+from ._format import FORMAT_VERSION, CheckpointError
+from ._reader import SharedFileReader
+from ._writer import SharedFileWriter
+
+__all__ = ["CheckpointError", "FORMAT_VERSION", "SharedFileReader", "SharedFileWriter"]

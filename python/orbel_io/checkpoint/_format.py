@@ -1,0 +1,152 @@
+"""The on-disk layout of a checkpoint directory written by SharedFileWriter.
+
+    <dir>/orbel.metadata         the commit record: the last thing a save writes
+    <dir>/orbel-<save id>.data   every rank's items, one file for the whole job
+
+The commit record is a fixed header, then DCP's Metadata pickled:
+
+    magic      8 bytes  b"ORBELDCP"
+    version    u32      FORMAT_VERSION
+    reserved   u32      0
+    length     u64      bytes of the pickle that follows
+    checksum   u64      xxh3_64 of those bytes
+
+The data file starts with a header page naming its format version and its
+save id (so a record is never read against another save's data), then
+each rank's region, at offsets agreed at save time. Each item's offset,
+length and xxh3_64 live in the record (Metadata.storage_data).
+"""
+import os
+import pickle
+import struct
+from typing import NamedTuple
+
+import xxhash
+
+FORMAT_VERSION = 1
+RECORD_NAME = "orbel.metadata"
+DATA_PREFIX = "orbel-"
+DATA_SUFFIX = ".data"
+# What torch's FileSystemWriter commits; recognised to say so on load.
+FILESYSTEM_WRITER_RECORD = ".metadata"
+
+RECORD_MAGIC = b"ORBELDCP"
+RECORD_HEADER = struct.Struct("<8sIIQQ")
+DATA_MAGIC = b"ORBELDAT"
+DATA_HEADER = struct.Struct("<8sI64s")
+# The ranks' regions start on page boundaries: no two ranks write one page.
+ALIGN = 4096
+DATA_START = ALIGN
+
+
+class CheckpointError(RuntimeError):
+    """A checkpoint that cannot be loaded as it is on disk: missing, of
+    another format or version, truncated, or failing a checksum."""
+
+
+class ItemExtent(NamedTuple):
+    """Where one saved item lies in the data file, and its xxh3_64."""
+
+    offset: int
+    length: int
+    checksum: int
+
+
+def checksum(buffer) -> int:
+    return xxhash.xxh3_64_intdigest(buffer)
+
+
+def data_file_name(save_id: str) -> str:
+    return f"{DATA_PREFIX}{save_id}{DATA_SUFFIX}"
+
+
+def is_data_file_name(name: str) -> bool:
+    return name.startswith(DATA_PREFIX) and name.endswith(DATA_SUFFIX)
+
+
+def align_up(n: int) -> int:
+    return -(-n // ALIGN) * ALIGN
+
+
+def data_header(save_id: str) -> bytes:
+    return DATA_HEADER.pack(DATA_MAGIC, FORMAT_VERSION, save_id.encode())
+
+
+def check_data_header(raw: bytes, save_id: str, path: str) -> None:
+    if len(raw) < DATA_HEADER.size:
+        raise CheckpointError(f"the data file {path} is truncated: it ends inside its header")
+    magic, version, sid = DATA_HEADER.unpack_from(raw)
+    if magic != DATA_MAGIC:
+        raise CheckpointError(f"{path} is not an orbel_io checkpoint data file")
+    if version != FORMAT_VERSION:
+        raise CheckpointError(f"the data file {path} has format version {version}; "
+                              f"this orbel_io reads version {FORMAT_VERSION}")
+    found = sid.rstrip(b"\0").decode(errors="replace")
+    if found != save_id:
+        raise CheckpointError(f"the data file {path} belongs to save {found!r}, "
+                              f"not to {save_id!r} that the commit record names")
+
+
+def fsync_directory(directory: str) -> None:
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def commit_record(directory: str, metadata, save_id: str) -> None:
+    """Writes the record beside the data atomically: a reader sees the
+    previous record or this one, complete, even after a crash."""
+    payload = pickle.dumps(metadata, protocol=pickle.HIGHEST_PROTOCOL)
+    header = RECORD_HEADER.pack(RECORD_MAGIC, FORMAT_VERSION, 0, len(payload),
+                                checksum(payload))
+    final = os.path.join(directory, RECORD_NAME)
+    tmp = f"{final}.tmp-{save_id}"
+    fd = os.open(tmp, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+    try:
+        try:
+            view = memoryview(header + payload)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(tmp, final)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    fsync_directory(directory)
+
+
+def read_record(directory: str):
+    """The Metadata committed in `directory`."""
+    path = os.path.join(directory, RECORD_NAME)
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        if os.path.exists(os.path.join(directory, FILESYSTEM_WRITER_RECORD)):
+            raise CheckpointError(
+                f"{directory} holds a checkpoint written by torch's FileSystemWriter "
+                f"({FILESYSTEM_WRITER_RECORD}), not by orbel_io's SharedFileWriter; "
+                "load it with torch.distributed.checkpoint.FileSystemReader") from None
+        raise CheckpointError(f"no checkpoint in {directory}: {RECORD_NAME} "
+                              "is missing") from None
+    if len(raw) < RECORD_HEADER.size or not raw.startswith(RECORD_MAGIC):
+        raise CheckpointError(f"{path} is not an orbel_io checkpoint record "
+                              f"(it does not start with {RECORD_MAGIC!r})")
+    magic, version, _, length, want = RECORD_HEADER.unpack_from(raw)
+    if version != FORMAT_VERSION:
+        raise CheckpointError(f"{path} has format version {version}; "
+                              f"this orbel_io reads version {FORMAT_VERSION}")
+    payload = memoryview(raw)[RECORD_HEADER.size:]
+    if len(payload) != length:
+        raise CheckpointError(f"{path} is damaged: it holds {len(payload)} bytes of "
+                              f"metadata where its header says {length}")
+    if checksum(payload) != want:
+        raise CheckpointError(f"{path} is damaged: its metadata fails its checksum")
+    return pickle.loads(payload)

@@ -1,0 +1,264 @@
+"""SharedFileReader: a torch.distributed.checkpoint StorageReader for
+checkpoints written by SharedFileWriter, on any number of ranks."""
+import io
+import os
+import uuid
+from typing import Any, Optional, Union
+
+import numpy as np
+import torch
+from torch.distributed._shard._utils import narrow_tensor_by_index
+from torch.distributed.checkpoint.metadata import (
+    Metadata,
+    MetadataIndex,
+    StorageMeta,
+    TensorStorageMetadata,
+)
+from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPlanner, ReadItem
+from torch.distributed.checkpoint.storage import StorageReader
+from torch.futures import Future
+
+from . import _format
+from ._format import CheckpointError, ItemExtent
+
+# Items smaller than this are read together with their neighbours: one
+# read of up to WINDOW bytes serves every small item it spans, as long as
+# the gaps between them (other ranks' items) stay under MAX_GAP.
+SMALL_ITEM = 1 << 20
+WINDOW = 16 << 20
+MAX_GAP = 256 << 10
+
+
+def _byte_view(t: torch.Tensor) -> np.ndarray:
+    """The bytes of a contiguous CPU tensor, writable, in place."""
+    return t.reshape(-1).view(torch.uint8).numpy()
+
+
+class SharedFileReader(StorageReader):
+    """Loads a checkpoint written by SharedFileWriter:
+
+        dcp.load(state_dict, storage_reader=SharedFileReader("/ckpt/step_100"))
+
+    on any number of ranks: DCP's planner asks each rank for the boxes of
+    the saved chunks it needs, and each saved item is read once (reads in
+    file order, neighbouring small items in one read), checked against its
+    xxh3_64, and copied into place; an item needed whole, into a
+    contiguous tensor of its dtype, is read straight into that tensor.
+    Reading needs no communication between the ranks.
+    """
+
+    def __init__(self, path: Union[str, os.PathLike]) -> None:
+        super().__init__()
+        self.path = os.fspath(path)
+        self._storage_data: dict = {}
+        self._chunks: dict = {}
+        self._data_path: Optional[str] = None
+        self._save_id: Optional[str] = None
+
+    def reset(self, checkpoint_id: Union[str, os.PathLike, None] = None) -> None:
+        if checkpoint_id:
+            self.path = os.fspath(checkpoint_id)
+        self._storage_data, self._chunks, self._data_path, self._save_id = {}, {}, None, None
+
+    @classmethod
+    def validate_checkpoint_id(cls, checkpoint_id: Union[str, os.PathLike]) -> bool:
+        return os.path.isfile(os.path.join(os.fspath(checkpoint_id), _format.RECORD_NAME))
+
+    @property
+    def checkpoint_id(self) -> str:
+        return self.path
+
+    # No **kwargs: this format has no per-rank records for DCP to fall back to.
+    def read_metadata(self, *args: Any) -> Metadata:
+        metadata = _format.read_record(self.path)
+        if metadata.storage_meta is None:
+            metadata.storage_meta = StorageMeta()
+        metadata.storage_meta.load_id = uuid.uuid4().hex
+        return metadata
+
+    def set_up_storage_reader(self, metadata: Metadata, is_coordinator: bool,
+                              *args: Any, **kwargs: Any) -> None:
+        storage = metadata.storage_data
+        save_id = getattr(metadata.storage_meta, "save_id", None)
+        if not isinstance(storage, dict) or save_id is None or not all(
+                isinstance(v, ItemExtent) for v in storage.values()):
+            raise CheckpointError(f"the metadata of {self.path} was not written by "
+                                  "SharedFileWriter")
+        self._storage_data = storage
+        self._data_path = os.path.join(self.path, _format.data_file_name(save_id))
+        self._save_id = save_id
+        self._chunks = {}
+        for fqn, md in metadata.state_dict_metadata.items():
+            if isinstance(md, TensorStorageMetadata):
+                for chunk in md.chunks:
+                    self._chunks[MetadataIndex(fqn, chunk.offsets)] = (md.properties.dtype,
+                                                                       chunk.sizes)
+
+    def prepare_local_plan(self, plan: LoadPlan) -> LoadPlan:
+        return plan
+
+    def prepare_global_plan(self, plans: list[LoadPlan]) -> list[LoadPlan]:
+        return plans
+
+    def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future:
+        by_item: dict = {}
+        for req in plan.items:
+            by_item.setdefault(req.storage_index, []).append(req)
+        jobs = []
+        for index, reqs in by_item.items():
+            extent = self._storage_data.get(index)
+            if extent is None:
+                raise CheckpointError(f"the checkpoint {self.path} holds no {_name(index)}")
+            jobs.append((extent, index, reqs))
+        jobs.sort(key=lambda job: job[0].offset)
+        if jobs:
+            self._read(jobs, planner)
+        fut: Future = Future()
+        fut.set_result(None)
+        return fut
+
+    # -- reading ----------------------------------------------------------
+
+    def _read(self, jobs, planner: LoadPlanner) -> None:
+        path = self._data_path
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            raise CheckpointError(f"the data file of the checkpoint {self.path} is missing: "
+                                  f"{path}") from None
+        try:
+            size = os.fstat(fd).st_size
+            header = os.pread(fd, _format.DATA_HEADER.size, 0)
+            _format.check_data_header(header, self._save_id, path)
+            for extent, index, _ in jobs:
+                if extent.offset + extent.length > size:
+                    raise CheckpointError(
+                        f"the data file {path} is truncated: it ends at byte {size}, before "
+                        f"the end of {_name(index)} (bytes {extent.offset}.."
+                        f"{extent.offset + extent.length})")
+            for batch in _batches(jobs):
+                if len(batch) == 1 and batch[0][0].length >= SMALL_ITEM:
+                    self._read_alone(fd, *batch[0], planner)
+                    continue
+                first, last = batch[0][0], batch[-1][0]
+                span = np.empty(last.offset + last.length - first.offset, dtype=np.uint8)
+                self._pread(fd, span, first.offset)
+                for extent, index, reqs in batch:
+                    at = extent.offset - first.offset
+                    self._serve(span[at:at + extent.length], extent, index, reqs, planner)
+        finally:
+            os.close(fd)
+
+    def _read_alone(self, fd: int, extent: ItemExtent, index: MetadataIndex,
+                    reqs: list[ReadItem], planner: LoadPlanner) -> None:
+        """A large item: into its destination when it is wanted whole there."""
+        if reqs[0].type == LoadItemType.TENSOR and len(reqs) == 1:
+            dest = planner.resolve_tensor(reqs[0]).detach()
+            if self._fits_whole(dest, extent, index, reqs[0]):
+                view = _byte_view(dest)
+                self._pread(fd, view, extent.offset)
+                self._verify(view, extent, index)
+                planner.commit_tensor(reqs[0], dest)
+                return
+        saved = None
+        if reqs[0].type == LoadItemType.TENSOR:
+            dtype, sizes = self._chunk(index)
+            saved = torch.empty(sizes, dtype=dtype)  # read into, then served from
+            raw = _byte_view(saved)
+        else:
+            raw = np.empty(extent.length, dtype=np.uint8)
+        self._pread(fd, raw, extent.offset)
+        self._serve(raw, extent, index, reqs, planner, saved)
+
+    def _serve(self, raw: np.ndarray, extent: ItemExtent, index: MetadataIndex,
+               reqs: list[ReadItem], planner: LoadPlanner,
+               saved: Optional[torch.Tensor] = None) -> None:
+        """Hands the saved item `raw` (read whole; `saved` if it is already
+        that tensor) to every request for it."""
+        self._verify(raw, extent, index)
+        if reqs[0].type == LoadItemType.BYTE_IO:
+            for req in reqs:
+                planner.load_bytes(req, io.BytesIO(raw.tobytes()))
+            return
+        dtype, sizes = self._chunk(index)
+        for req in reqs:
+            dest = planner.resolve_tensor(req).detach()
+            if self._fits_whole(dest, extent, index, req):
+                _byte_view(dest)[:] = raw
+            else:
+                if saved is None:
+                    saved = torch.empty(sizes, dtype=dtype)
+                    _byte_view(saved)[:] = raw
+                src = narrow_tensor_by_index(saved, req.storage_offsets, req.lengths)
+                if dest.size() != src.size():
+                    raise CheckpointError(f"{_name(index)}: the destination has shape "
+                                          f"{list(dest.size())}, the request "
+                                          f"{list(src.size())}")
+                dest.copy_(src)
+            planner.commit_tensor(req, dest)
+
+    def _fits_whole(self, dest: torch.Tensor, extent: ItemExtent, index: MetadataIndex,
+                    req: ReadItem) -> bool:
+        """Whether the request is the whole saved chunk and `dest` can take
+        its bytes as they are."""
+        dtype, sizes = self._chunk(index)
+        return (dest.device.type == "cpu" and dest.dtype == dtype and dest.is_contiguous()
+                and not dest.is_conj() and not dest.is_neg()
+                and tuple(req.lengths) == tuple(sizes) and not any(req.storage_offsets)
+                and tuple(dest.size()) == tuple(sizes) and dest.nbytes == extent.length)
+
+    def _chunk(self, index: MetadataIndex):
+        try:
+            return self._chunks[index]
+        except KeyError:
+            raise CheckpointError(f"the metadata of {self.path} has no chunk for "
+                                  f"{_name(index)}") from None
+
+    def _verify(self, raw: np.ndarray, extent: ItemExtent, index: MetadataIndex) -> None:
+        got = _format.checksum(raw)
+        if got != extent.checksum:
+            raise CheckpointError(
+                f"{_name(index)} in the checkpoint {self.path} is damaged: bytes "
+                f"{extent.offset}..{extent.offset + extent.length} of {self._data_path} "
+                f"have xxh3_64 {got:016x}, saved as {extent.checksum:016x}")
+
+    def _pread(self, fd: int, dest: np.ndarray, offset: int) -> None:
+        view, done = memoryview(dest).cast("B"), 0
+        while done < len(view):
+            n = os.preadv(fd, [view[done:]], offset + done)
+            if n == 0:
+                raise CheckpointError(f"the data file {self._data_path} is truncated: it "
+                                      f"ends at byte {offset + done}")
+            done += n
+
+
+def _name(index: MetadataIndex) -> str:
+    if index.offset is None:
+        return f"'{index.fqn}'"
+    if any(index.offset):
+        return f"tensor '{index.fqn}' (its chunk at offsets {list(index.offset)})"
+    return f"tensor '{index.fqn}'"
+
+
+def _batches(jobs):
+    """Runs of small items close enough together to be read at once; a
+    large item is a run of its own."""
+    batch, start, end = [], 0, 0
+    for job in jobs:
+        extent = job[0]
+        if extent.length >= SMALL_ITEM:
+            if batch:
+                yield batch
+                batch = []
+            yield [job]
+            continue
+        if batch and (extent.offset - end > MAX_GAP
+                      or extent.offset + extent.length - start > WINDOW):
+            yield batch
+            batch = []
+        if not batch:
+            start = extent.offset
+        batch.append(job)
+        end = extent.offset + extent.length
+    if batch:
+        yield batch
