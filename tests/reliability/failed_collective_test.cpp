@@ -28,10 +28,6 @@ using testing::run_ranks;
 // the failure never reached this rank.
 constexpr auto kHangGuard = 20s;
 
-c10::intrusive_ptr<ProcessGroupUCX> make_group(const RankEnv& env) {
-  return c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank, env.world_size);
-}
-
 // After a failed collective: the next one fails at once on every rank, and
 // each rank still reaches its neighbours point-to-point.
 void expect_broken_but_talking(ProcessGroupUCX& pg, const RankEnv& env, const std::string& first) {
@@ -60,7 +56,8 @@ TEST(FailedCollective, AWrongLengthOnOneRankFailsItOnEveryRank) {
   for (const Case c : {Case{3, 0, 1}, Case{6, 2, 3}}) {
     SCOPED_TRACE(c.world_size);
     run_ranks(c.world_size, [&](const RankEnv& env) {
-      auto pg = make_group(env);
+      auto store = env.connect_store();
+      auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
       std::vector<at::Tensor> value{
           torch::ones({env.rank == c.longer_rank ? 4 : 3}, torch::kLong)};
       const std::string cause = "the message from rank " + std::to_string(c.longer_rank) +
@@ -74,6 +71,7 @@ TEST(FailedCollective, AWrongLengthOnOneRankFailsItOnEveryRank) {
             "allreduce #1 failed on rank " + std::to_string(c.failing_rank) + ": " + cause);
       }
       expect_broken_but_talking(*pg, env, "allreduce #1 failed");
+      testing::finish_together(*store, env.rank, env.world_size);
     });
   }
 }
