@@ -30,7 +30,9 @@ LEGEND = [
     "barrier and both p2p rows compare against the same peer figure.",
     "Python: the same IOContext members called from Python through the orbel_io "
     "package (bytearray buffers; broadcast_bytes and gather_bytes return new bytes "
-    "objects); IOContext rows only.",
+    "objects, received straight into them; the pointer-form rows are "
+    "broadcast_bytes_into and gather_bytes_into, into a buffer kept across calls); "
+    "IOContext rows only.",
     "Gloo: torch.distributed from Python (its call overhead included), TCP on lo; "
     "broadcast = size, then payload; gather = all_gather of sizes, then gather "
     "padded to the longest.",
@@ -82,6 +84,12 @@ def row_plan(data, p2p_units):
     for s in sizes_of(data, "gather."):
         rows.append((f"gather_bytes {human(s)} per rank (sizes, then payloads)",
                      f"gather.{s}", f"gather.{s}"))
+    for s in sizes_of(data, "bcast.placed."):
+        rows.append((f"broadcast_bytes {human(s)}, pointer form / Python _into",
+                     f"bcast.placed.{s}", f"bcast.{s}"))
+    for s in sizes_of(data, "gather.placed."):
+        rows.append((f"gather_bytes {human(s)} per rank, pointer form / Python _into",
+                     f"gather.placed.{s}", f"gather.{s}"))
     rows.append(("all-reduce 8 B SUM (PG allreduce)", "allreduce.8", "allreduce.8"))
     rows.append(("sync_file: fsync + agreed 8 B SUM", "sync.agreed", "sync.agreed"))
     rows.append(("bare fsync of the same file", "sync.fsync", "sync.fsync"))

@@ -50,6 +50,27 @@ void gather_row(Bench& b, const SizeIters& s) {
   run_row(b, key, Metric::kPerIter, s.size, s.iters, [&] { all = b.io.gather_bytes(mine, 0); });
 }
 
+// The pointer forms, into a buffer kept across calls: what the Python
+// package's broadcast_bytes and gather_bytes call underneath.
+void placed_rows(Bench& b, const SizeIters& s) {
+  std::vector<unsigned char> mine(s.size, static_cast<unsigned char>(b.rank + 1));
+  std::vector<unsigned char> out;
+  const orbel::IOContext::Placement place = [&out](unsigned long n) -> void* {
+    if (out.size() < n) out.resize(n);
+    return out.data();
+  };
+  b.io.broadcast_bytes(mine.data(), mine.size(), place, 0);
+  check(b.rank == 0 || (s.size == 0 || out[s.size - 1] == 1),
+        "bcast.placed: wrong bytes on rank " + std::to_string(b.rank));
+  run_row(b, "bcast.placed." + std::to_string(s.size), Metric::kPerIter, s.size, s.iters,
+          [&] { b.io.broadcast_bytes(mine.data(), mine.size(), place, 0); });
+  b.io.gather_bytes(mine.data(), mine.size(), place, 0);
+  check(b.rank != 0 || s.size == 0 || out[(b.ranks - 1) * s.size] == b.ranks,
+        "gather.placed: wrong bytes on the root");
+  run_row(b, "gather.placed." + std::to_string(s.size), Metric::kPerIter, s.size, s.iters,
+          [&] { b.io.gather_bytes(mine.data(), mine.size(), place, 0); });
+}
+
 void allreduce_row(Bench& b) {
   std::vector<at::Tensor> t{at::ones({1}, at::kLong)};
   b.pg.allreduce(t)->wait();
@@ -68,6 +89,7 @@ void allreduce_row(Bench& b) {
 void run_collective_rows(Bench& b) {
   for (const SizeIters& s : b.opt.coll) broadcast_row(b, s);
   for (const SizeIters& s : b.opt.coll) gather_row(b, s);
+  for (const SizeIters& s : b.opt.coll) placed_rows(b, s);
   allreduce_row(b);
 }
 

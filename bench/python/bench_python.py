@@ -73,8 +73,27 @@ class Rows(TimedRows):
             raise RuntimeError(f"gather {size}: wrong bytes on rank {self.rank}")
         self.row(f"gather.{size}", "iter", size, iters, lambda: self.ctx.gather_bytes(mine, 0))
 
+    def placed(self, size, iters):
+        # The _into forms into buffers kept across calls, as the C++
+        # pointer-form rows keep theirs.
+        ctx, me, n = self.ctx, self.rank, self.ctx.world_size
+        mine = bytearray([me + 1]) * size
+        out = bytearray(size * n)
+        got = ctx.broadcast_bytes_into(mine if me == 0 else out, 0)
+        if got != size or (me != 0 and size and out[size - 1] != 1):
+            raise RuntimeError(f"bcast_into {size}: wrong bytes on rank {me}")
+        self.row(f"bcast.placed.{size}", "iter", size, iters,
+                 lambda: ctx.broadcast_bytes_into(mine if me == 0 else out, 0))
+        got = ctx.gather_bytes_into(mine, out, 0)
+        if me == 0 and (got != size * n or (size and out[(n - 1) * size] != n)):
+            raise RuntimeError(f"gather_into {size}: wrong bytes on the root")
+        self.row(f"gather.placed.{size}", "iter", size, iters,
+                 lambda: ctx.gather_bytes_into(mine, out, 0))
+
     def run_all(self):
         self.run_common_rows()
+        for size, iters, _ in self.opt.coll:
+            self.placed(size, iters)
         self.finish()
 
 

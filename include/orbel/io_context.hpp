@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,25 @@ class ORBEL_API IOContext {
   // an empty vector on every other rank.
   std::vector<unsigned char> gather_bytes(const std::vector<unsigned char>& data,
                                           int root);
+
+  // Where a receiving rank's bytes go, for the forms below that need no
+  // vector: called once with the number of bytes, it returns memory for at
+  // least that many, which the call then fills. If it throws, the bytes are
+  // still taken (and dropped) so that every other rank finishes, and the
+  // call rethrows once the collective is over.
+  using Placement = std::function<void*(unsigned long size)>;
+
+  // broadcast_bytes straight between the caller's memory: the root sends
+  // `size` bytes at `data` (`place` is not called there); every other rank
+  // ignores `data` and receives the root's bytes where `place` says.
+  void broadcast_bytes(const void* data, unsigned long size, const Placement& place,
+                       int root);
+
+  // gather_bytes straight into the caller's memory: on the root, `place` is
+  // called once with the total and every rank's bytes land there in rank
+  // order; elsewhere `place` is not called.
+  void gather_bytes(const void* data, unsigned long size, const Placement& place,
+                    int root);
 
   // Each rank makes the call locally; if it failed on any rank, every rank
   // throws AgreedFailure (and open_file closes what it opened). An error of

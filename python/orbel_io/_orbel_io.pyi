@@ -46,6 +46,15 @@ class IOContext:
         """Returns the root's bytes on every rank; `data` is read on the root only."""
     def gather_bytes(self, data: Union[Buffer, None], root: int) -> bytes:
         """Every rank's bytes in rank order on the root; b'' elsewhere."""
+    def broadcast_bytes_into(self, buffer: Buffer, root: int) -> int:
+        """The root sends all of `buffer`; the others receive into its front
+        (writable there). Returns the root's byte count; ValueError where it
+        does not fit."""
+    def gather_bytes_into(self, data: Union[Buffer, None],
+                          buffer: Union[WritableBuffer, None], root: int) -> int:
+        """Every rank's bytes in rank order into the root's `buffer`; returns
+        the total there, 0 elsewhere. ValueError on the root where it does
+        not fit."""
     def open_file(self, path: Path, flags: int, mode: int = 0o644) -> int:
         """Opens `path` on every rank (os.open flags); RuntimeError on every
         rank if it failed on any."""

@@ -1,7 +1,10 @@
 #include "context_binding.hpp"
 
 #include <cstring>
-#include <vector>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "buffer_lease.hpp"
 #include "docstrings.hpp"
@@ -9,55 +12,59 @@
 namespace orbel_py {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+// A bytes object of `size` bytes that nobody else has seen yet, so the
+// receive may fill it. Called from the receive's placement, without the GIL.
+class FreshBytes {
+ public:
+  void* make(unsigned long size) {
+    py::gil_scoped_acquire gil;
+    PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (obj == nullptr) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    bytes_ = py::reinterpret_steal<py::bytes>(obj);
+    return PyBytes_AS_STRING(obj);
+  }
 
-// Sets `out` to the bytes of `data` (None reads as empty), copied
-// without the GIL.
-void copy_in(py::handle data, const char* what, Bytes& out) {
-  out.clear();
-  if (data.is_none()) return;
-  BufferLease lease(data, Access::kRead, what);
-  py::gil_scoped_release nogil;
-  const auto* p = static_cast<const unsigned char*>(lease.data());
-  out.assign(p, p + lease.size());
+  // The filled object, or b"" where nothing was placed.
+  py::bytes take() {
+    return bytes_ ? py::reinterpret_steal<py::bytes>(bytes_.release()) : py::bytes();
+  }
+
+ private:
+  py::object bytes_;
+};
+
+// What the root of a broadcast returns: its own object where that is
+// already bytes (immutable, so it can be shared), else a copy made without
+// the GIL.
+py::bytes root_result(py::handle data, const BufferLease* lease) {
+  if (lease == nullptr) return py::bytes();
+  if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::bytes>(data);
+  FreshBytes copy;
+  void* dst = copy.make(lease->size());
+  if (lease->size() != 0) {
+    py::gil_scoped_release nogil;
+    std::memcpy(dst, lease->data(), lease->size());
+  }
+  return copy.take();
 }
 
-// A new bytes object holding `v`; the copy itself runs without the GIL.
-py::bytes copy_out(const Bytes& v) {
-  PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size()));
-  if (obj == nullptr) throw py::error_already_set();
-  auto result = py::reinterpret_steal<py::bytes>(obj);
-  if (!v.empty()) {
-    char* dst = PyBytes_AS_STRING(obj);
-    py::gil_scoped_release nogil;
-    std::memcpy(dst, v.data(), v.size());
-  }
-  return result;
+// A placement into a caller's writable buffer, refused (after the
+// collective, so no rank is left waiting) when the bytes do not fit.
+orbel::IOContext::Placement into_buffer(const BufferLease& lease, const char* what) {
+  return [&lease, what](unsigned long size) -> void* {
+    if (size > lease.size()) {
+      throw std::length_error(std::string(what) + ": " + std::to_string(size) +
+                              " bytes arrived, the buffer holds " +
+                              std::to_string(lease.size()));
+    }
+    return lease.data();
+  };
 }
 
 }  // namespace
-
-// The context's scratch vector, or a vector of its own when another thread
-// holds the scratch (callers must not overlap calls, but a mistake should
-// cost a hang at worst, never shared memory).
-class ScratchLease {
- public:
-  explicit ScratchLease(Context& c) : ctx_(c) {
-    bool expected = false;
-    owns_ = c.scratch_taken_.compare_exchange_strong(expected, true);
-  }
-  ~ScratchLease() {
-    if (owns_) ctx_.scratch_taken_.store(false);
-  }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  Bytes& get() { return owns_ ? ctx_.scratch_ : own_; }
-
- private:
-  Context& ctx_;
-  bool owns_ = false;
-  Bytes own_;
-};
 
 Context::Context(c10::intrusive_ptr<c10d::Store> store, int rank, int world_size)
     : rank_(rank), world_size_(world_size) {
@@ -89,31 +96,68 @@ void Context::recv_bytes(py::handle buffer, int src, int tag) {
 }
 
 py::bytes Context::broadcast_bytes(py::handle data, int root) {
-  ScratchLease scratch(*this);
-  Bytes& v = scratch.get();
   // Only the root's bytes are sent; elsewhere `data` is not even read.
-  if (rank_ == root) {
-    copy_in(data, "IOContext.broadcast_bytes", v);
-  } else {
-    v.clear();
-  }
+  std::optional<BufferLease> lease;
+  if (rank_ == root && !data.is_none()) lease.emplace(data, Access::kRead, "IOContext.broadcast_bytes");
+  const void* src = lease ? lease->data() : nullptr;
+  const unsigned long size = lease ? lease->size() : 0;
+  FreshBytes received;
   {
     py::gil_scoped_release nogil;
-    io_->broadcast_bytes(v, root);
+    io_->broadcast_bytes(
+        src, size, [&received](unsigned long n) { return received.make(n); }, root);
   }
-  return copy_out(v);
+  if (rank_ != root) return received.take();
+  return root_result(data, lease ? &*lease : nullptr);
 }
 
 py::bytes Context::gather_bytes(py::handle data, int root) {
-  ScratchLease scratch(*this);
-  Bytes& mine = scratch.get();
-  copy_in(data, "IOContext.gather_bytes", mine);
-  Bytes all;
+  std::optional<BufferLease> lease;
+  if (!data.is_none()) lease.emplace(data, Access::kRead, "IOContext.gather_bytes");
+  const void* src = lease ? lease->data() : nullptr;
+  const unsigned long size = lease ? lease->size() : 0;
+  FreshBytes all;
   {
     py::gil_scoped_release nogil;
-    all = io_->gather_bytes(mine, root);
+    io_->gather_bytes(src, size, [&all](unsigned long n) { return all.make(n); }, root);
   }
-  return copy_out(all);
+  return all.take();
+}
+
+unsigned long Context::broadcast_bytes_into(py::handle buffer, int root) {
+  // The root sends its whole buffer; every other rank receives into its own.
+  BufferLease lease(buffer, rank_ == root ? Access::kRead : Access::kWrite,
+                    "IOContext.broadcast_bytes_into");
+  unsigned long received = lease.size();
+  const auto fit = into_buffer(lease, "IOContext.broadcast_bytes_into");
+  py::gil_scoped_release nogil;
+  io_->broadcast_bytes(
+      lease.data(), lease.size(),
+      [&](unsigned long n) {
+        received = n;
+        return fit(n);
+      },
+      root);
+  return received;
+}
+
+unsigned long Context::gather_bytes_into(py::handle data, py::handle buffer, int root) {
+  std::optional<BufferLease> mine;
+  if (!data.is_none()) mine.emplace(data, Access::kRead, "IOContext.gather_bytes_into");
+  std::optional<BufferLease> out;
+  if (rank_ == root) out.emplace(buffer, Access::kWrite, "IOContext.gather_bytes_into");
+  unsigned long received = 0;
+  orbel::IOContext::Placement fit;
+  if (out) fit = into_buffer(*out, "IOContext.gather_bytes_into");
+  py::gil_scoped_release nogil;
+  io_->gather_bytes(
+      mine ? mine->data() : nullptr, mine ? mine->size() : 0,
+      [&](unsigned long n) {
+        received = n;
+        return fit(n);
+      },
+      root);
+  return received;
 }
 
 int Context::open_file(py::handle path, int flags, int mode) {
@@ -158,6 +202,10 @@ void bind_context(py::module_& m) {
       .def("broadcast_bytes", &Context::broadcast_bytes, "data"_a, "root"_a,
            doc::kBroadcastBytes)
       .def("gather_bytes", &Context::gather_bytes, "data"_a, "root"_a, doc::kGatherBytes)
+      .def("broadcast_bytes_into", &Context::broadcast_bytes_into, "buffer"_a, "root"_a,
+           doc::kBroadcastBytesInto)
+      .def("gather_bytes_into", &Context::gather_bytes_into, "data"_a, "buffer"_a, "root"_a,
+           doc::kGatherBytesInto)
       .def("open_file", &Context::open_file, "path"_a, "flags"_a, "mode"_a = 0644,
            doc::kOpenFile)
       .def("close_file", &Context::close_file, "fd"_a, doc::kCloseFile)

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <torch/csrc/utils/pybind.h>
 
@@ -29,22 +27,17 @@ class Context {
   void recv_bytes(py::handle buffer, int src, int tag);
   py::bytes broadcast_bytes(py::handle data, int root);
   py::bytes gather_bytes(py::handle data, int root);
+  unsigned long broadcast_bytes_into(py::handle buffer, int root);
+  unsigned long gather_bytes_into(py::handle data, py::handle buffer, int root);
   int open_file(py::handle path, int flags, int mode);
   void close_file(int fd);
   void sync_file(int fd);
   void write_at(int fd, py::handle buffer, long offset);
 
  private:
-  friend class ScratchLease;
-
   std::shared_ptr<orbel::IOContext> io_;
   int rank_;
   int world_size_;
-  // The staging vector of broadcast_bytes and gather_bytes, kept between
-  // calls (as a C++ caller keeps its vector) so large transfers do not
-  // fault in fresh pages every time. Taken by one call at a time.
-  std::vector<unsigned char> scratch_;
-  std::atomic<bool> scratch_taken_{false};
 };
 
 void bind_context(py::module_& m);

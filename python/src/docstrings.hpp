@@ -52,6 +52,20 @@ inline constexpr const char* kGatherBytes = R"(Gathers every rank's bytes onto `
 Returns, on the root, the bytes of all ranks concatenated in rank order;
 b'' on every other rank. A bad root raises ValueError on every rank.)";
 
+inline constexpr const char* kBroadcastBytesInto = R"(broadcast_bytes into a buffer the caller keeps.
+
+On the root, every byte of `buffer` is sent; on every other rank the root's
+bytes are received straight into the front of `buffer` (writable,
+C-contiguous), with no copy. Returns the number of bytes the root sent.
+If they do not fit, that rank raises ValueError once every rank is done.)";
+
+inline constexpr const char* kGatherBytesInto = R"(gather_bytes into a buffer the caller keeps.
+
+On the root, every rank's `data` lands in rank order at the front of
+`buffer` (writable, C-contiguous), with no copy, and the total is returned;
+other ranks ignore `buffer` (None will do) and return 0. If the total does
+not fit, the root raises ValueError once every rank is done.)";
+
 inline constexpr const char* kOpenFile = R"(Opens `path` (str, bytes or os.PathLike) on every rank with
 os.open-style `flags` and `mode`; returns this rank's descriptor.
 

@@ -21,6 +21,11 @@ at::Tensor make_byte_tensor(unsigned long size) {
   return torch::empty({static_cast<int64_t>(size)}, torch::kByte);
 }
 
+at::Tensor wrap_bytes(const void* data, unsigned long size) {
+  if (size == 0) return make_byte_tensor(0);  // no pointer to wrap
+  return torch::from_blob(const_cast<void*>(data), {static_cast<int64_t>(size)}, torch::kByte);
+}
+
 // The list holds a second handle to the caller's tensor, not a copy.
 
 void send_tensor(ProcessGroupUCX& pg, const at::Tensor& tensor, int dst, int tag) {

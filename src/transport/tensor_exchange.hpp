@@ -22,6 +22,11 @@ at::Tensor make_receive_count_tensor();
 // A fresh, uninitialised uint8 tensor of `size` elements.
 at::Tensor make_byte_tensor(unsigned long size);
 
+// A byte tensor over the caller's own memory, for the exchanges that hand
+// it to the process group directly (the call waits until the transfer is
+// over, so the memory outlives the tensor's use).
+at::Tensor wrap_bytes(const void* data, unsigned long size);
+
 void send_tensor(ProcessGroupUCX& pg, const at::Tensor& tensor, int dst, int tag);
 void recv_tensor(ProcessGroupUCX& pg, const at::Tensor& tensor, int src, int tag);
 // Leaves the sum over all ranks in `tensor`.

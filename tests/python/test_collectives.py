@@ -49,6 +49,70 @@ def test_broadcast_gather_barrier_and_bad_roots():
         assert out["after"] == b"still here"
 
 
+def into_forms(rank, world_size, port):
+    import numpy
+    import torch
+
+    ctx = tcp_context(rank, world_size, port)
+    out = {}
+    # The root's bytes as bytes come back as the same object; as any other
+    # buffer, as a copy the caller cannot change afterwards.
+    data = b"root bytes"
+    got = ctx.broadcast_bytes(data if rank == 0 else None, 0)
+    out["same"] = (got is data) if rank == 0 else got
+    mutable = bytearray(b"abc")
+    got = ctx.broadcast_bytes(mutable, 1)
+    mutable[0] = ord("z")
+    out["copy"] = got
+    # Received straight into buffers the caller keeps: a bytearray, a numpy
+    # array and a tensor, longer than the payload; the rest stays untouched.
+    results = []
+    for buffer in (bytearray(b"." * 40), numpy.full(40, 46, numpy.uint8),
+                   torch.full((40,), 46, dtype=torch.uint8)):
+        root_buffer = bytearray(payload(2, 25))
+        n = ctx.broadcast_bytes_into(root_buffer if rank == 2 else buffer, 2)
+        results.append((n, bytes(memoryview(numpy.asarray(buffer)).cast("B"))
+                        if rank != 2 else None))
+    out["bcast_into"] = results
+    mine = payload(rank, 5 + rank)
+    everyone = bytearray(100)
+    out["gather_into"] = (ctx.gather_bytes_into(mine, everyone if rank == 1 else None, 1),
+                          bytes(everyone))
+    # Too small a buffer: that rank alone raises, after the others are done,
+    # and the next call still lines up.
+    small = bytearray(3)
+    out["too_small"] = catch(ctx.broadcast_bytes_into, b"12345" if rank == 0 else small, 0)
+    out["gather_too_small"] = catch(ctx.gather_bytes_into, b"xy", small, 0)
+    out["after"] = ctx.broadcast_bytes(b"still here" if rank == 0 else None, 0)
+    return out
+
+
+def test_broadcast_and_gather_without_copies():
+    results = run_ranks(WORLD, into_forms)
+    everyone = b"".join(payload(r, 5 + r) for r in range(WORLD))
+    for rank, out in enumerate(results):
+        assert out["same"] is True if rank == 0 else out["same"] == b"root bytes"
+        assert out["copy"] == b"abc"
+        if rank == 2:
+            assert [n for n, _ in out["bcast_into"]] == [25] * 3
+        else:
+            assert out["bcast_into"] == [(25, payload(2, 25) + b"." * 15)] * 3
+        n, buffer = out["gather_into"]
+        if rank == 1:
+            assert (n, buffer) == (len(everyone), everyone + bytes(100 - len(everyone)))
+        else:
+            assert (n, buffer) == (0, bytes(100))
+        if rank == 0:
+            assert out["too_small"] == 5
+            assert (out["gather_too_small"].type, out["gather_too_small"].message) == (
+                "ValueError", "IOContext.gather_bytes_into: 6 bytes arrived, the buffer holds 3")
+        else:
+            assert (out["too_small"].type, out["too_small"].message) == (
+                "ValueError", "IOContext.broadcast_bytes_into: 5 bytes arrived, the buffer holds 3")
+            assert out["gather_too_small"] == 0
+        assert out["after"] == b"still here"
+
+
 def make_store(kind, rank, world_size, port, tmp):
     if kind == "TCPStore":
         return tcp_store(rank, world_size, port)
