@@ -47,6 +47,8 @@ def parse(argv):
     size.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat")
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--small-count", type=int, default=None)
+    p.add_argument("--states", default="large,small",
+                   help="which state dicts to run, comma-separated")
     p.add_argument("--timeout", type=int, default=1800)
     p.add_argument("--out", default=None, help="also keep the rows here (JSON lines)")
     # Given to each rank by the launcher.
@@ -183,8 +185,11 @@ def run_rank(opt):
     def fs_writer(path, threads):
         return dcp.FileSystemWriter(path, thread_count=threads)
 
-    workloads = [("large", large_state(opt.large_bytes // world, rank, mesh)),
-                 ("small", small_state(opt.small_count, rank))]
+    states = opt.states.split(",")
+    workloads = ([("large", large_state(opt.large_bytes // world, rank, mesh))]
+                 if "large" in states else [])
+    if "small" in states:
+        workloads.append(("small", small_state(opt.small_count, rank)))
     for name, state in workloads:
         total = state_bytes(state)
         totals = [None] * world

@@ -452,7 +452,7 @@ def other_save_data(path):
     (truncate, "is truncated: it ends at byte"),
     (lambda p: os.unlink(data_path(p)), "the data file of the checkpoint"),
     (lambda p: flip(os.path.join(p, _format.RECORD_NAME), 100), "fails its checksum"),
-    (record_version(2), "has format version 2; this orbel_io reads version 1"),
+    (record_version(3), "has format version 3; this orbel_io reads version 2"),
     (other_save_data, "belongs to save '" + "0" * 32),
     (filesystem_writer, "written by torch's FileSystemWriter"),
     (filesystem_record_in_place, "is not an orbel_io checkpoint record"),

@@ -14,21 +14,28 @@ The commit record is a fixed header, then DCP's Metadata pickled:
 The data file starts with a header page naming its format version and its
 save id (so a record is never read against another save's data), then
 each rank's region, at offsets agreed at save time. Each item's offset,
-length and xxh3_64 live in the record (Metadata.storage_data).
+length and xxh3_64 live in the record: Metadata.storage_data holds one
+plain tuple per item, (fqn, chunk offsets or None, offset, length,
+xxh3_64), which pickle handles far faster than DCP's own index objects;
+read_record turns them into a dict from ItemKey to ItemExtent.
 """
 import os
 import pickle
 import struct
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import xxhash
 
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 RECORD_NAME = "orbel.metadata"
 DATA_PREFIX = "orbel-"
 DATA_SUFFIX = ".data"
 # What torch's FileSystemWriter commits; recognised to say so on load.
 FILESYSTEM_WRITER_RECORD = ".metadata"
+
+# The index of the one WriteResult each rank hands back: its storage_data
+# is that rank's whole item table, so DCP gathers one object per rank.
+EXTENTS_FQN = "orbel_io.item_table"
 
 RECORD_MAGIC = b"ORBELDCP"
 RECORD_HEADER = struct.Struct("<8sIIQQ")
@@ -50,6 +57,25 @@ class ItemExtent(NamedTuple):
     offset: int
     length: int
     checksum: int
+
+
+class ItemKey(NamedTuple):
+    """A saved item, as DCP's MetadataIndex names it: equal to, and hashed
+    like, (index.fqn, index.offset)."""
+
+    fqn: str
+    offset: Optional[tuple]
+
+
+def pack_extents(items) -> list:
+    """(MetadataIndex, ItemExtent) pairs as the record keeps them."""
+    return [(index.fqn, None if index.offset is None else tuple(index.offset), *extent)
+            for index, extent in items]
+
+
+def unpack_extents(packed) -> dict:
+    return {ItemKey(fqn, offset): ItemExtent(at, n, digest)
+            for fqn, offset, at, n, digest in packed}
 
 
 def checksum(buffer) -> int:
@@ -149,4 +175,10 @@ def read_record(directory: str):
                               f"metadata where its header says {length}")
     if checksum(payload) != want:
         raise CheckpointError(f"{path} is damaged: its metadata fails its checksum")
-    return pickle.loads(payload)
+    metadata = pickle.loads(payload)
+    try:
+        metadata.storage_data = unpack_extents(metadata.storage_data)
+    except (TypeError, ValueError) as e:
+        raise CheckpointError(f"{path} holds no item table SharedFileWriter would "
+                              f"write: {e}") from None
+    return metadata

@@ -19,7 +19,7 @@ from torch.distributed.checkpoint.storage import StorageReader
 from torch.futures import Future
 
 from . import _format
-from ._format import CheckpointError, ItemExtent
+from ._format import CheckpointError, ItemExtent, ItemKey
 
 # Items smaller than this are read together with their neighbours: one
 # read of up to WINDOW bytes serves every small item it spans, as long as
@@ -106,7 +106,7 @@ class SharedFileReader(StorageReader):
             by_item.setdefault(req.storage_index, []).append(req)
         jobs = []
         for index, reqs in by_item.items():
-            extent = self._storage_data.get(index)
+            extent = self._storage_data.get(ItemKey(index.fqn, index.offset))
             if extent is None:
                 raise CheckpointError(f"the checkpoint {self.path} holds no {_name(index)}")
             jobs.append((extent, index, reqs))

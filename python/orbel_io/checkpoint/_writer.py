@@ -12,7 +12,7 @@ import numpy as np
 import torch
 import torch.distributed as dist
 from torch.distributed.checkpoint.filesystem import CURRENT_DCP_VERSION
-from torch.distributed.checkpoint.metadata import Metadata, StorageMeta
+from torch.distributed.checkpoint.metadata import Metadata, MetadataIndex, StorageMeta
 from torch.distributed.checkpoint.planner import SavePlan, SavePlanner, WriteItem, WriteItemType
 from torch.distributed.checkpoint.storage import StorageWriter, WriteResult
 from torch.futures import Future
@@ -205,7 +205,14 @@ class SharedFileWriter(StorageWriter):
         if self._save_id is None:
             raise RuntimeError("SharedFileWriter.finish: no data was written by this writer")
         metadata.version = CURRENT_DCP_VERSION
-        metadata.storage_data = {wr.index: wr.storage_data for rs in results for wr in rs}
+        table = []
+        for rs in results:
+            for wr in rs:
+                if wr.index.fqn != _format.EXTENTS_FQN or not isinstance(wr.storage_data, list):
+                    raise RuntimeError("SharedFileWriter.finish: a write result that "
+                                       f"SharedFileWriter did not make ({wr.index})")
+                table.extend(wr.storage_data)
+        metadata.storage_data = table
         if metadata.storage_meta is None:
             metadata.storage_meta = self.storage_meta()
         metadata.storage_meta.save_id = self._save_id
@@ -288,7 +295,7 @@ class SharedFileWriter(StorageWriter):
                                    f"{data_path} failed on {e.failed_ranks} rank(s); "
                                    f"{here}") from e
         write_at = ctx.write_at if ctx is not None else _pwrite
-        results, failed, where = [], None, "at its header"
+        extents, failed, where = [], None, "at its header"
         try:
             if rank == 0:
                 write_at(fd, _format.data_header(save_id), 0)
@@ -304,8 +311,7 @@ class SharedFileWriter(StorageWriter):
                     data = data.numpy()
                 else:
                     data = np.frombuffer(payload, dtype=np.uint8)
-                results.append(WriteResult(index=item.index, size_in_bytes=n,
-                                           storage_data=ItemExtent(at, n, _format.checksum(data))))
+                extents.append((item.index, ItemExtent(at, n, _format.checksum(data))))
                 writes.add(data)
             where = f"at byte {writes.at}"
             writes.flush()
@@ -326,7 +332,7 @@ class SharedFileWriter(StorageWriter):
                 _remove(data_path)
                 raise RuntimeError(f"writing the checkpoint's data file {data_path} failed "
                                    f"{where}: {failed}") from failed
-            return results
+            return self._results(extents, size)
 
         agreed: Optional[AgreedFailure] = None
         try:
@@ -338,7 +344,7 @@ class SharedFileWriter(StorageWriter):
         except AgreedFailure as e:
             agreed = agreed or e
         if agreed is None:
-            return results
+            return self._results(extents, size)
         if rank == 0:
             _remove(data_path)  # every rank has closed it; nothing refers to it
         if failed is not None:
@@ -348,6 +354,14 @@ class SharedFileWriter(StorageWriter):
                            f"writing or syncing {data_path} failed on {agreed.failed_ranks} "
                            f"rank(s) (here: {os.strerror(agreed.local_errno) if agreed.local_errno else 'fine'})"
                            ) from agreed
+
+    @staticmethod
+    def _results(extents, size: int) -> list[WriteResult]:
+        # One result for the rank's whole table: DCP gathers these to the
+        # coordinator, and one list of plain tuples pickles many times
+        # faster than a WriteResult per item.
+        return [WriteResult(index=MetadataIndex(_format.EXTENTS_FQN), size_in_bytes=size,
+                            storage_data=_format.pack_extents(extents))]
 
     def _exchange(self, ctx: IOContext, size: int, failed: Optional[BaseException],
                   data_path: str) -> int:
