@@ -9,14 +9,20 @@ operations for the ranks of a torch.distributed job, over UCX.
     ctx.sync_file(fd)
     ctx.close_file(fd)
 
-Importing it does not import torch; passing a torch Store or tensor needs
-torch imported, as it naturally is by then. orbel_io.checkpoint (which does
-import torch) is a storage writer and reader for torch.distributed.checkpoint
-that put a whole job's checkpoint into one shared data file.
+Importing it imports torch.distributed and registers the "orbel" backend:
+dist.init_process_group("orbel") then runs the job's CPU collectives on
+orbel_io's UCX process group. orbel_io.checkpoint is a storage writer and
+reader for torch.distributed.checkpoint that put a whole job's checkpoint
+into one shared data file.
 """
-from . import _orbel_io
-from ._orbel_io import AgreedFailure, IOContext, make_tcp_io_context
+import torch.distributed  # noqa: F401 - the process group's base class lives there
+
+from . import _backend, _orbel_io
+from ._orbel_io import AgreedFailure, IOContext, ProcessGroupUCX, make_tcp_io_context
 from ._torchrun import make_torchrun_io_context
 
-__all__ = ["AgreedFailure", "IOContext", "make_tcp_io_context", "make_torchrun_io_context"]
+__all__ = ["AgreedFailure", "IOContext", "ProcessGroupUCX", "make_tcp_io_context",
+           "make_torchrun_io_context"]
 __version__ = "0.1.0"
+
+_backend.register()

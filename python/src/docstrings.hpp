@@ -66,6 +66,15 @@ On the root, every rank's `data` lands in rank order at the front of
 other ranks ignore `buffer` (None will do) and return 0. If the total does
 not fit, the root raises ValueError once every rank is done.)";
 
+inline constexpr const char* kProcessGroupUCX = R"(orbel_io's UCX process group as a torch.distributed backend.
+
+Made by torch.distributed for a group whose backend is "orbel"; use it
+through torch.distributed's functions rather than directly.)";
+
+inline constexpr const char* kMakeProcessGroup = R"(Makes this rank's process group over `store`
+(what torch.distributed calls for the "orbel" backend); `timeout` bounds
+every wait on its work handles.)";
+
 inline constexpr const char* kOpenFile = R"(Opens `path` (str, bytes or os.PathLike) on every rank with
 os.open-style `flags` and `mode`; returns this rank's descriptor.
 

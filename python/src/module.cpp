@@ -2,6 +2,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "agreed_failure.hpp"
+#include "backend_binding.hpp"
 #include "context_binding.hpp"
 #include "docstrings.hpp"
 
@@ -9,4 +10,7 @@ PYBIND11_MODULE(_orbel_io, m) {
   m.doc() = orbel_py::doc::kModule;
   orbel_py::bind_context(m);
   orbel_py::bind_agreed_failure(m);
+  // The backend's base class is torch's: torch.distributed goes first.
+  pybind11::module_::import("torch.distributed");
+  orbel_py::bind_backend(m);
 }

@@ -92,7 +92,8 @@ ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank
 // peers must not wait for a goodbye that a forgotten handle holds back.
 ProcessGroupUCX::~ProcessGroupUCX() { comm_->leave(); }
 
-const std::string ProcessGroupUCX::getBackendName() const { return "ucx"; }
+// The name Python jobs select it by, so c10d's own messages name it too.
+const std::string ProcessGroupUCX::getBackendName() const { return "orbel"; }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::send(std::vector<at::Tensor>& tensors, int dstRank,
                                                      int tag) {

@@ -52,7 +52,7 @@ TEST(ProcessGroupUCX, BarrierCompletesOnOneTwoAndFourRanks) {
     SCOPED_TRACE(world);
     run_ranks(world, [](const RankEnv& env) {
       auto pg = make_group(env);
-      EXPECT_EQ(pg->getBackendName(), "ucx");
+      EXPECT_EQ(pg->getBackendName(), "orbel");
       for (int i = 0; i < 20; ++i) wait(pg->barrier());
     });
   }

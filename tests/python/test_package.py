@@ -11,13 +11,14 @@ from ranks import free_port
 PACKAGE = os.path.dirname(orbel_io.__file__)
 
 
-def test_import_without_torch_then_with_it():
-    """A one-rank job made and used before torch is imported, then a tensor
-    passed once it is."""
+def test_import_then_a_one_rank_job():
+    """Importing orbel_io alone brings torch.distributed and the backend
+    with it; a one-rank job then works with bytes and tensors."""
     script = f"""
 import sys
 import orbel_io
-assert "torch" not in sys.modules, "importing orbel_io imported torch"
+import torch.distributed as dist
+assert "orbel" in dist.Backend.backend_list
 ctx = orbel_io.make_tcp_io_context("127.0.0.1", {free_port()}, 0, 1)
 ctx.barrier()
 assert ctx.gather_bytes(b"abc", 0) == b"abc"

@@ -1,0 +1,113 @@
+"""torch.distributed with backend "orbel": selected by name after
+`import orbel_io`, over a real TCPStore, in whole groups and subgroups."""
+import pytest
+
+from ranks import HOST, catch, run_ranks, tcp_store
+
+WORLD = 3
+OPS = ["SUM", "PRODUCT", "MIN", "MAX"]
+DTYPES = ["float32", "float64", "int32", "int64", "uint8"]
+
+
+def contribution(rank, dtype):
+    import torch
+
+    # Small values, so products and sums stay exact in every dtype.
+    return torch.tensor([rank + 1, 3 - rank, 2, (rank * 5) % 4], dtype=getattr(torch, dtype))
+
+
+def expected(op, dtype, ranks):
+    import functools
+
+    import torch
+
+    parts = [contribution(r, dtype) for r in ranks]
+    combine = {"SUM": torch.add, "PRODUCT": torch.mul,
+               "MIN": torch.minimum, "MAX": torch.maximum}[op]
+    return functools.reduce(combine, parts).tolist()
+
+
+def job(rank, world_size, port, init):
+    import torch
+    import torch.distributed as dist
+
+    import orbel_io  # noqa: F401 - registers the backend
+
+    if init == "store":
+        dist.init_process_group("orbel", store=tcp_store(rank, world_size, port), rank=rank,
+                                world_size=world_size)
+    else:
+        dist.init_process_group("cpu:orbel", init_method=f"tcp://{HOST}:{port}", rank=rank,
+                                world_size=world_size)
+    out = {"backend": dist.get_backend()}
+    out["allreduce"] = {}
+    for op in OPS:
+        for dtype in DTYPES:
+            t = contribution(rank, dtype)
+            dist.all_reduce(t, op=getattr(dist.ReduceOp, op))
+            out["allreduce"][(op, dtype)] = t.tolist()
+
+    # A ring of sends and receives, then a handle waited on later.
+    nxt, prv = (rank + 1) % world_size, (rank - 1) % world_size
+    got = torch.zeros(5, dtype=torch.int64)
+    if rank % 2 == 0:
+        dist.send(torch.full((5,), rank, dtype=torch.int64), nxt)
+        dist.recv(got, prv)
+    else:
+        dist.recv(got, prv)
+        dist.send(torch.full((5,), rank, dtype=torch.int64), nxt)
+    out["ring"] = got.tolist()
+    t = torch.ones(3)
+    work = dist.all_reduce(t, async_op=True)
+    work.wait()
+    out["async"] = (t.tolist(), work.is_completed())
+    dist.barrier()
+
+    # A subgroup of ranks 0 and 2: its own ranks, its own keys in the store.
+    sub = dist.new_group([0, 2], backend="orbel")
+    if rank in (0, 2):
+        t = contribution(rank, "int64")
+        dist.all_reduce(t, group=sub)
+        out["sub"] = (dist.get_rank(sub), t.tolist())
+        if rank == 0:
+            dist.send(torch.tensor([42]), 2, group=sub)
+        else:
+            got = torch.zeros(1, dtype=torch.int64)
+            dist.recv(got, 0, group=sub)
+            out["sub_p2p"] = got.tolist()
+    # What it does not do yet is an error that names the backend and the op.
+    out["unsupported"] = catch(dist.broadcast, torch.zeros(2), 0)
+    dist.barrier()
+    dist.destroy_process_group()
+    return out
+
+
+@pytest.mark.parametrize("init", ["store", "init_method"])
+def test_selected_by_name(init):
+    results = run_ranks(WORLD, job, init)
+    for rank, out in enumerate(results):
+        assert out["backend"] == ("orbel" if init == "store" else "cpu:orbel")
+        for (op, dtype), got in out["allreduce"].items():
+            assert got == expected(op, dtype, range(WORLD)), (op, dtype)
+        assert out["ring"] == [(rank - 1) % WORLD] * 5
+        assert out["async"] == ([float(WORLD)] * 3, True)
+        if rank in (0, 2):
+            assert out["sub"] == (rank // 2, expected("SUM", "int64", [0, 2]))
+        if rank == 2:
+            assert out["sub_p2p"] == [42]
+        assert out["unsupported"].type in ("RuntimeError", "DistBackendError", "NotImplementedError")
+        assert "orbel" in out["unsupported"].message
+        assert "broadcast" in out["unsupported"].message
+
+
+def test_registered_on_import():
+    import torch.distributed as dist
+
+    import orbel_io
+
+    assert "orbel" in dist.Backend.backend_list
+    assert dist.Backend("orbel") == "orbel"
+    orbel_io._backend.register()  # a second time changes nothing
+    from torch._C._distributed_c10d import Backend
+
+    assert issubclass(orbel_io.ProcessGroupUCX, Backend)
