@@ -1,7 +1,6 @@
 """SharedFileWriter: a torch.distributed.checkpoint StorageWriter that puts
 every rank's items into one data file, at offsets agreed in one exchange."""
 import collections
-import ctypes
 import dataclasses
 import os
 import struct
@@ -296,15 +295,11 @@ class SharedFileWriter(StorageWriter):
                                    f"{data_path} failed on {e.failed_ranks} rank(s); "
                                    f"{here}") from e
         write_at = ctx.write_at if ctx is not None else _pwrite
-
-        def write_and_start_writeback(buf, at):
-            write_at(fd, buf, at)
-            _start_writeback(fd, at, memoryview(buf).nbytes)
         extents, failed, where = [], None, "at its header"
         try:
             if rank == 0:
                 write_at(fd, _format.data_header(save_id), 0)
-            writes = _Writes(write_and_start_writeback, start)
+            writes = _Writes(lambda buf, at: write_at(fd, buf, at), start)
             for item, n, payload in entries:
                 at = writes.at + writes.staged
                 where = f"at '{item.index.fqn}' (byte {at})"
@@ -402,31 +397,6 @@ class SharedFileWriter(StorageWriter):
             raise RuntimeError(f"rank {ctx.rank}: the checkpoint {self.path} was not saved: "
                                + answer[1:].decode(errors="replace")) from failed
         return _U64.unpack_from(answer, 1 + ctx.rank * _U64.size)[0]
-
-
-def _load_sync_file_range():
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        fn = libc.sync_file_range
-    except (OSError, AttributeError):
-        return None
-    fn.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
-    fn.restype = ctypes.c_int
-    return fn
-
-
-_sync_file_range = _load_sync_file_range()
-_SYNC_FILE_RANGE_WRITE = 2
-
-
-def _start_writeback(fd: int, offset: int, length: int) -> None:
-    """Asks the kernel to start writing these bytes to the disk now, without
-    waiting: the ranks' regions then go out in parallel while they write,
-    rather than in the one fsync of the shared file at the end (which
-    writes back the whole file, every rank's pages, in each caller).
-    Only a hint: the agreed sync still makes the data durable."""
-    if _sync_file_range is not None and length:
-        _sync_file_range(fd, offset, length, _SYNC_FILE_RANGE_WRITE)
 
 
 def _pwrite(fd: int, buffer, offset: int) -> None:
