@@ -81,9 +81,16 @@ class Communicator;
 // needs it afterwards fails saying it has left; a receive still takes a
 // message it sent before it left.
 //
-// Supported: send/recv of one dense CPU tensor, allreduce (SUM, PRODUCT,
-// MIN, MAX on integer and floating CPU tensors) and barrier. Everything else
-// keeps c10d's "not supported" behaviour.
+// Supported, on dense CPU tensors (non-contiguous ones are staged through
+// contiguous copies): send/recv; broadcast; allreduce, its coalesced form,
+// reduce and reduce_scatter (SUM, PRODUCT, MIN, MAX on integer, bool and
+// floating tensors; BAND, BOR, BXOR on integer and bool ones);
+// allgather, its coalesced and flat forms; gather; scatter; alltoall and
+// alltoall_base with uneven splits; barrier. Every work handle offers a
+// future. A call's tensors are checked before anything is sent, and
+// throw std::invalid_argument naming the operation and the argument; a
+// size that differs between ranks fails the collective on every rank,
+// naming the peer.
 class ORBEL_API ProcessGroupUCX : public c10d::Backend {
  public:
   // Everything that can be tuned, in one place; the defaults suit the
@@ -136,6 +143,47 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
   c10::intrusive_ptr<c10d::Work> allreduce(
       std::vector<at::Tensor>& tensors,
       const c10d::AllreduceOptions& opts = c10d::AllreduceOptions()) override;
+  c10::intrusive_ptr<c10d::Work> allreduce_coalesced(
+      std::vector<at::Tensor>& tensors,
+      const c10d::AllreduceCoalescedOptions& opts = c10d::AllreduceCoalescedOptions()) override;
+  c10::intrusive_ptr<c10d::Work> broadcast(
+      std::vector<at::Tensor>& tensors,
+      const c10d::BroadcastOptions& opts = c10d::BroadcastOptions()) override;
+  c10::intrusive_ptr<c10d::Work> reduce(
+      std::vector<at::Tensor>& tensors,
+      const c10d::ReduceOptions& opts = c10d::ReduceOptions()) override;
+  c10::intrusive_ptr<c10d::Work> allgather(
+      std::vector<std::vector<at::Tensor>>& outputTensors, std::vector<at::Tensor>& inputTensors,
+      const c10d::AllgatherOptions& opts = c10d::AllgatherOptions()) override;
+  c10::intrusive_ptr<c10d::Work> _allgather_base(
+      at::Tensor& outputBuffer, at::Tensor& inputBuffer,
+      const c10d::AllgatherOptions& opts = c10d::AllgatherOptions()) override;
+  c10::intrusive_ptr<c10d::Work> allgather_coalesced(
+      std::vector<std::vector<at::Tensor>>& outputTensorLists,
+      std::vector<at::Tensor>& inputTensors,
+      const c10d::AllgatherOptions& opts = c10d::AllgatherOptions()) override;
+  c10::intrusive_ptr<c10d::Work> allgather_into_tensor_coalesced(
+      std::vector<at::Tensor>& outputs, std::vector<at::Tensor>& inputs,
+      const c10d::AllgatherOptions& opts = c10d::AllgatherOptions()) override;
+  c10::intrusive_ptr<c10d::Work> gather(
+      std::vector<std::vector<at::Tensor>>& outputTensors, std::vector<at::Tensor>& inputTensors,
+      const c10d::GatherOptions& opts = c10d::GatherOptions()) override;
+  c10::intrusive_ptr<c10d::Work> scatter(
+      std::vector<at::Tensor>& outputTensors, std::vector<std::vector<at::Tensor>>& inputTensors,
+      const c10d::ScatterOptions& opts = c10d::ScatterOptions()) override;
+  c10::intrusive_ptr<c10d::Work> reduce_scatter(
+      std::vector<at::Tensor>& outputTensors, std::vector<std::vector<at::Tensor>>& inputTensors,
+      const c10d::ReduceScatterOptions& opts = c10d::ReduceScatterOptions()) override;
+  c10::intrusive_ptr<c10d::Work> _reduce_scatter_base(
+      at::Tensor& outputBuffer, at::Tensor& inputBuffer,
+      const c10d::ReduceScatterOptions& opts = c10d::ReduceScatterOptions()) override;
+  c10::intrusive_ptr<c10d::Work> alltoall_base(
+      at::Tensor& outputBuffer, at::Tensor& inputBuffer, std::vector<int64_t>& outputSplitSizes,
+      std::vector<int64_t>& inputSplitSizes,
+      const c10d::AllToAllOptions& opts = c10d::AllToAllOptions()) override;
+  c10::intrusive_ptr<c10d::Work> alltoall(
+      std::vector<at::Tensor>& outputTensors, std::vector<at::Tensor>& inputTensors,
+      const c10d::AllToAllOptions& opts = c10d::AllToAllOptions()) override;
   c10::intrusive_ptr<c10d::Work> barrier(
       const c10d::BarrierOptions& opts = c10d::BarrierOptions()) override;
 
@@ -153,6 +201,10 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
   // the server that every other rank reaches.
   c10::intrusive_ptr<c10d::Store> store_;
   std::shared_ptr<ucx::Communicator> comm_;
+
+  c10::intrusive_ptr<c10d::Work> run_allgather(std::vector<at::Tensor>& inputs,
+                                               std::vector<std::vector<at::Tensor>>& outputs,
+                                               c10d::OpType type);
 };
 
 }  // namespace orbel

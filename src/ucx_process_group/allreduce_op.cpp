@@ -6,6 +6,7 @@
 #include <c10/util/SmallVector.h>
 
 #include "reduce_kernels.hpp"
+#include "scatter_gather_allreduce.hpp"
 #include "tag_layout.hpp"
 
 namespace orbel::ucx {
@@ -72,6 +73,12 @@ class Allreduce final : public Operation {
 
 std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
                                           c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer) {
+  // Below this, the latency of the extra step costs more than the bytes
+  // and folding it saves.
+  constexpr size_t kScatterGatherFrom = 256 * 1024;
+  if (size > 1 && buffer.bytes >= kScatterGatherFrom && buffer.count >= static_cast<size_t>(size)) {
+    return make_scatter_gather_allreduce(rank, size, sequence, op, buffer);
+  }
   return std::make_shared<Allreduce>(rank, size, sequence, op, buffer);
 }
 

@@ -17,9 +17,10 @@ struct AllreduceBuffer {
   c10::ScalarType type;
 };
 
-// Recursive doubling, with the ranks beyond the largest power of two first
-// folded into a partner and served the result at the end. Every exchange
-// moves the whole buffer, which suits the small tensors this group reduces.
+// Small buffers: recursive doubling, with the ranks beyond the largest
+// power of two first folded into a partner and served the result at the
+// end; every exchange moves the whole buffer. Large ones: see
+// scatter_gather_allreduce.hpp.
 std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
                                           c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer);
 

@@ -77,17 +77,26 @@ class Operation {
     return collective_ ? static_cast<int64_t>(label_.sequence) : -1;
   }
 
-  // The tensor UCX reads or writes; held until the operation is done with
+  // Adds a last step that runs once every transfer has completed (copying
+  // results into the caller's tensors); call before the operation starts.
+  void finally(std::function<void()> step) { add_round().on_complete = std::move(step); }
+
+  // A tensor UCX reads or writes; held until the operation is done with
   // it, even when its work handle is dropped early.
-  void hold(at::Tensor tensor) { tensor_ = std::move(tensor); }
+  void hold(at::Tensor tensor) { held_.push_back(std::move(tensor)); }
+  // What the work handle's result() gives: the tensors set as the result,
+  // or else those held.
+  void set_result(std::vector<at::Tensor> tensors) { result_ = std::move(tensors); }
   std::vector<at::Tensor> tensors() const {
-    return tensor_.defined() ? std::vector<at::Tensor>{tensor_} : std::vector<at::Tensor>{};
+    if (!result_.empty()) return result_;
+    return std::vector<at::Tensor>(held_.begin(), held_.end());
   }
 
  protected:
   Transfer& add_send(int peer, const void* buffer, size_t length, ucp_tag_t tag);
   Transfer& add_recv(int peer, void* buffer, size_t length, ucp_tag_t tag);
   Round& add_round();
+  Round& last_round() { return rounds_.back(); }
 
  private:
   void on_peer_absent(Port& port, int peer);
@@ -98,7 +107,8 @@ class Operation {
 
   OperationLabel label_;
   bool collective_;
-  at::Tensor tensor_;
+  c10::SmallVector<at::Tensor, 1> held_;
+  std::vector<at::Tensor> result_;
   // Complete before the first post, so the addresses that UCX's callbacks
   // hold stay put. Inline room for a point-to-point operation or a small
   // collective: no allocation on the hot path.

@@ -8,7 +8,20 @@ namespace orbel::ucx {
 // What an operation is, for its error messages. Kept as plain fields and
 // spelled out only when a message needs it: the hot path builds no string.
 struct OperationLabel {
-  enum class Kind { send, recv, barrier, allreduce, handshake };
+  enum class Kind {
+    send,
+    recv,
+    barrier,
+    allreduce,
+    handshake,
+    broadcast,
+    reduce,
+    allgather,
+    gather,
+    scatter,
+    reduce_scatter,
+    alltoall,
+  };
 
   Kind kind;
   int peer = -1;
@@ -25,6 +38,20 @@ struct OperationLabel {
         return "barrier #" + std::to_string(sequence);
       case Kind::allreduce:
         return "allreduce #" + std::to_string(sequence);
+      case Kind::broadcast:
+        return "broadcast #" + std::to_string(sequence);
+      case Kind::reduce:
+        return "reduce #" + std::to_string(sequence);
+      case Kind::allgather:
+        return "allgather #" + std::to_string(sequence);
+      case Kind::gather:
+        return "gather #" + std::to_string(sequence);
+      case Kind::scatter:
+        return "scatter #" + std::to_string(sequence);
+      case Kind::reduce_scatter:
+        return "reduce_scatter #" + std::to_string(sequence);
+      case Kind::alltoall:
+        return "alltoall #" + std::to_string(sequence);
       default:
         return "connection handshake";
     }

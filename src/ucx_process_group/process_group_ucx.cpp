@@ -3,12 +3,18 @@
 #include <stdexcept>
 #include <string>
 
+#include <ATen/ops/cat.h>
+
 #include "allreduce_op.hpp"
 #include "barrier_op.hpp"
 #include "communicator.hpp"
+#include "contiguous_outputs.hpp"
+#include "data_movement_ops.hpp"
 #include "point_to_point_ops.hpp"
 #include "reduce_kernels.hpp"
+#include "reduction_ops.hpp"
 #include "tag_layout.hpp"
+#include "tensor_args.hpp"
 #include "ucx_status.hpp"
 #include "work_ucx.hpp"
 
@@ -63,18 +69,22 @@ void check_peer(const char* what, int peer, int size) {
   }
 }
 
-// The one tensor an operation works on, which UCX reads or writes in place.
-at::Tensor& single_dense_cpu_tensor(const char* what, std::vector<at::Tensor>& tensors) {
-  if (tensors.size() != 1) {
-    throw std::invalid_argument(std::string(kErrorPrefix) + what + " takes exactly one tensor, got " +
-                                std::to_string(tensors.size()));
-  }
-  at::Tensor& t = tensors[0];
-  if (!t.device().is_cpu() || t.layout() != at::kStrided || !t.is_contiguous()) {
+// The one tensor a point-to-point operation works on, which UCX reads or
+// writes in place.
+at::Tensor& point_to_point_tensor(const char* what, std::vector<at::Tensor>& tensors) {
+  at::Tensor& t = ucx::single_tensor(what, "tensors", tensors);
+  if (!t.is_contiguous()) {
     throw std::invalid_argument(std::string(kErrorPrefix) + what +
-                                " supports dense, contiguous CPU tensors only");
+                                ": tensors[0] is not contiguous; send and recv take contiguous "
+                                "tensors only");
   }
   return t;
+}
+
+// Starts `op` and hands back its work handle.
+c10::intrusive_ptr<c10d::Work> started(const std::shared_ptr<ucx::Communicator>& comm,
+                                       std::shared_ptr<ucx::Operation> op, c10d::OpType type) {
+  return c10::make_intrusive<ucx::WorkUCX>(comm, comm->start(std::move(op)), type);
 }
 
 }  // namespace
@@ -97,7 +107,7 @@ const std::string ProcessGroupUCX::getBackendName() const { return "orbel"; }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::send(std::vector<at::Tensor>& tensors, int dstRank,
                                                      int tag) {
-  at::Tensor& t = single_dense_cpu_tensor("send", tensors);
+  at::Tensor& t = point_to_point_tensor("send", tensors);
   check_peer("send", dstRank, size_);
   auto op = ucx::make_send(rank_, dstRank, tag, t.data_ptr(), t.nbytes());
   op->hold(t);
@@ -106,7 +116,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::send(std::vector<at::Tensor>& te
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& tensors, int srcRank,
                                                      int tag) {
-  at::Tensor& t = single_dense_cpu_tensor("recv", tensors);
+  at::Tensor& t = point_to_point_tensor("recv", tensors);
   check_peer("recv", srcRank, size_);
   auto op = ucx::make_recv(rank_, srcRank, tag, t.data_ptr(), t.nbytes());
   op->hold(t);
@@ -116,21 +126,262 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& te
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor>& tensors,
                                                           const c10d::AllreduceOptions& opts) {
-  at::Tensor& t = single_dense_cpu_tensor("allreduce", tensors);
+  at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);
   ucx::check_reducible(opts.reduceOp.op_, t.scalar_type());
-  ucx::AllreduceBuffer buffer{t.data_ptr(), static_cast<size_t>(t.numel()), t.nbytes(),
-                              t.scalar_type()};
+  const at::Tensor data = ucx::contiguous_input(t);
+  ucx::AllreduceBuffer buffer{data.data_ptr(), static_cast<size_t>(data.numel()), data.nbytes(),
+                              data.scalar_type()};
   auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(),
                                 opts.reduceOp.op_, buffer);
-  op->hold(t);
-  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
-                                           c10d::OpType::ALLREDUCE);
+  op->hold(data);
+  if (!data.is_same(t)) {
+    op->hold(t);
+    op->set_result({t});
+    op->finally([t, data]() mutable { t.copy_(data); });
+  }
+  return started(comm_, std::move(op), c10d::OpType::ALLREDUCE);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce_coalesced(
+    std::vector<at::Tensor>& tensors, const c10d::AllreduceCoalescedOptions& opts) {
+  const char* what = "allreduce_coalesced";
+  if (tensors.empty()) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what + ": tensors is empty");
+  }
+  for (const at::Tensor& t : tensors) ucx::check_matches(what, "tensors", t, tensors[0], -1);
+  ucx::check_reducible(opts.reduceOp.op_, tensors[0].scalar_type(), what);
+  // One buffer for all: one collective's latency, whatever their number.
+  std::vector<at::Tensor> flat;
+  for (const at::Tensor& t : tensors) flat.push_back(t.reshape({-1}));
+  at::Tensor data = at::cat(flat);
+  ucx::AllreduceBuffer buffer{data.data_ptr(), static_cast<size_t>(data.numel()), data.nbytes(),
+                              data.scalar_type()};
+  auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(),
+                                opts.reduceOp.op_, buffer);
+  op->hold(data);
+  op->set_result(tensors);
+  op->finally([tensors, data]() mutable {
+    int64_t offset = 0;
+    for (at::Tensor& t : tensors) {
+      t.copy_(data.narrow(0, offset, t.numel()).view(t.sizes()));
+      offset += t.numel();
+    }
+  });
+  return started(comm_, std::move(op), c10d::OpType::ALLREDUCE_COALESCED);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::broadcast(std::vector<at::Tensor>& tensors,
+                                                          const c10d::BroadcastOptions& opts) {
+  at::Tensor& t = ucx::single_tensor("broadcast", "tensors", tensors);
+  const int root = ucx::checked_root("broadcast", opts.rootRank, size_);
+  return started(comm_,
+                 ucx::make_broadcast(rank_, size_, comm_->next_collective_sequence(), root, t),
+                 c10d::OpType::BROADCAST);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce(std::vector<at::Tensor>& tensors,
+                                                       const c10d::ReduceOptions& opts) {
+  at::Tensor& t = ucx::single_tensor("reduce", "tensors", tensors);
+  const int root = ucx::checked_root("reduce", opts.rootRank, size_);
+  ucx::check_reducible(opts.reduceOp.op_, t.scalar_type(), "reduce");
+  return started(comm_,
+                 ucx::make_reduce(rank_, size_, comm_->next_collective_sequence(), root,
+                                  opts.reduceOp.op_, t),
+                 c10d::OpType::REDUCE);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::run_allgather(
+    std::vector<at::Tensor>& inputs, std::vector<std::vector<at::Tensor>>& outputs,
+    c10d::OpType type) {
+  const char* what = "allgather";
+  ucx::check_list_size(what, "output lists", outputs.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    ucx::check_dense_cpu(what, "input", inputs[i]);
+    ucx::check_list_size(what, "output list", outputs[i].size(), static_cast<size_t>(size_));
+    for (const at::Tensor& out : outputs[i]) {
+      ucx::check_matches(what, "output", out, inputs[i], inputs[i].numel());
+    }
+  }
+  return started(comm_,
+                 ucx::make_allgather(rank_, size_, comm_->next_collective_sequence(), inputs,
+                                     outputs),
+                 type);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather(
+    std::vector<std::vector<at::Tensor>>& outputTensors, std::vector<at::Tensor>& inputTensors,
+    const c10d::AllgatherOptions&) {
+  ucx::single_tensor("allgather", "input tensors", inputTensors);
+  ucx::check_list_size("allgather", "output tensors", outputTensors.size(), 1);
+  return run_allgather(inputTensors, outputTensors, c10d::OpType::ALLGATHER);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_allgather_base(at::Tensor& outputBuffer,
+                                                                at::Tensor& inputBuffer,
+                                                                const c10d::AllgatherOptions&) {
+  std::vector<at::Tensor> inputs{inputBuffer};
+  std::vector<at::Tensor> outputs{outputBuffer};
+  return allgather_into_tensor_coalesced(outputs, inputs, {});
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_coalesced(
+    std::vector<std::vector<at::Tensor>>& outputTensorLists, std::vector<at::Tensor>& inputTensors,
+    const c10d::AllgatherOptions&) {
+  // c10d hands the lists rank by rank; the schedule takes them input by input.
+  ucx::check_list_size("allgather_coalesced", "output lists", outputTensorLists.size(),
+                       static_cast<size_t>(size_));
+  std::vector<std::vector<at::Tensor>> outputs(inputTensors.size());
+  for (const auto& list : outputTensorLists) {
+    ucx::check_list_size("allgather_coalesced", "output list", list.size(), inputTensors.size());
+    for (size_t i = 0; i < list.size(); ++i) outputs[i].push_back(list[i]);
+  }
+  return run_allgather(inputTensors, outputs, c10d::OpType::ALLGATHER_COALESCED);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_into_tensor_coalesced(
+    std::vector<at::Tensor>& outputs, std::vector<at::Tensor>& inputs,
+    const c10d::AllgatherOptions&) {
+  const char* what = "allgather_into_tensor";
+  ucx::check_list_size(what, "outputs", outputs.size(), inputs.size());
+  std::vector<std::vector<at::Tensor>> parts(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    ucx::check_dense_cpu(what, "input", inputs[i]);
+    ucx::check_matches(what, "output", outputs[i], inputs[i], inputs[i].numel() * size_);
+    if (!outputs[i].is_contiguous()) {
+      throw std::invalid_argument(std::string(kErrorPrefix) + what +
+                                  ": output is not contiguous");
+    }
+    parts[i] = outputs[i].reshape({-1}).chunk(size_);
+    if (inputs[i].numel() == 0) {
+      parts[i].assign(size_, outputs[i].reshape({-1}));
+    }
+  }
+  return run_allgather(inputs, parts, c10d::OpType::_ALLGATHER_BASE);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
+    std::vector<std::vector<at::Tensor>>& outputTensors, std::vector<at::Tensor>& inputTensors,
+    const c10d::GatherOptions& opts) {
+  const char* what = "gather";
+  at::Tensor& in = ucx::single_tensor(what, "input tensors", inputTensors);
+  const int root = ucx::checked_root(what, opts.rootRank, size_);
+  std::vector<at::Tensor> outputs;
+  if (rank_ == root) {
+    ucx::check_list_size(what, "output tensors", outputTensors.size(), 1);
+    outputs = outputTensors[0];
+    ucx::check_list_size(what, "output list", outputs.size(), static_cast<size_t>(size_));
+    for (const at::Tensor& out : outputs) ucx::check_matches(what, "output", out, in, in.numel());
+  } else if (!outputTensors.empty() && !outputTensors[0].empty()) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what +
+                                ": only the root rank takes output tensors");
+  }
+  return started(comm_,
+                 ucx::make_gather(rank_, size_, comm_->next_collective_sequence(), root, in,
+                                  outputs),
+                 c10d::OpType::GATHER);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::scatter(
+    std::vector<at::Tensor>& outputTensors, std::vector<std::vector<at::Tensor>>& inputTensors,
+    const c10d::ScatterOptions& opts) {
+  const char* what = "scatter";
+  at::Tensor& out = ucx::single_tensor(what, "output tensors", outputTensors);
+  const int root = ucx::checked_root(what, opts.rootRank, size_);
+  std::vector<at::Tensor> inputs;
+  if (rank_ == root) {
+    ucx::check_list_size(what, "input tensors", inputTensors.size(), 1);
+    inputs = inputTensors[0];
+    ucx::check_list_size(what, "input list", inputs.size(), static_cast<size_t>(size_));
+    for (const at::Tensor& in : inputs) ucx::check_matches(what, "input", in, out, out.numel());
+  } else if (!inputTensors.empty() && !inputTensors[0].empty()) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what +
+                                ": only the root rank takes input tensors");
+  }
+  return started(comm_,
+                 ucx::make_scatter(rank_, size_, comm_->next_collective_sequence(), root, inputs,
+                                   out),
+                 c10d::OpType::SCATTER);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce_scatter(
+    std::vector<at::Tensor>& outputTensors, std::vector<std::vector<at::Tensor>>& inputTensors,
+    const c10d::ReduceScatterOptions& opts) {
+  const char* what = "reduce_scatter";
+  at::Tensor& out = ucx::single_tensor(what, "output tensors", outputTensors);
+  ucx::check_list_size(what, "input tensors", inputTensors.size(), 1);
+  ucx::check_list_size(what, "input list", inputTensors[0].size(), static_cast<size_t>(size_));
+  for (const at::Tensor& in : inputTensors[0]) {
+    ucx::check_matches(what, "input", in, out, out.numel());
+  }
+  ucx::check_reducible(opts.reduceOp.op_, out.scalar_type(), what);
+  return started(comm_,
+                 ucx::make_reduce_scatter(rank_, size_, comm_->next_collective_sequence(),
+                                          opts.reduceOp.op_, inputTensors[0], out),
+                 c10d::OpType::REDUCE_SCATTER);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_reduce_scatter_base(
+    at::Tensor& outputBuffer, at::Tensor& inputBuffer, const c10d::ReduceScatterOptions& opts) {
+  const char* what = "reduce_scatter_tensor";
+  ucx::check_dense_cpu(what, "output", outputBuffer);
+  ucx::check_matches(what, "input", inputBuffer, outputBuffer, outputBuffer.numel() * size_);
+  ucx::check_reducible(opts.reduceOp.op_, outputBuffer.scalar_type(), what);
+  const at::Tensor flat = ucx::contiguous_input(inputBuffer).reshape({-1});
+  std::vector<at::Tensor> inputs =
+      outputBuffer.numel() == 0 ? std::vector<at::Tensor>(size_, flat) : flat.chunk(size_);
+  return started(comm_,
+                 ucx::make_reduce_scatter(rank_, size_, comm_->next_collective_sequence(),
+                                          opts.reduceOp.op_, inputs, outputBuffer),
+                 c10d::OpType::_REDUCE_SCATTER_BASE);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
+    at::Tensor& outputBuffer, at::Tensor& inputBuffer, std::vector<int64_t>& outputSplitSizes,
+    std::vector<int64_t>& inputSplitSizes, const c10d::AllToAllOptions&) {
+  const char* what = "alltoall_base";
+  ucx::check_dense_cpu(what, "output", outputBuffer);
+  ucx::check_matches(what, "input", inputBuffer, outputBuffer, -1);
+  if (!outputBuffer.is_contiguous()) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what + ": output is not contiguous");
+  }
+  const auto out_splits = ucx::checked_splits("output", outputSplitSizes, outputBuffer, size_);
+  const auto in_splits = ucx::checked_splits("input", inputSplitSizes, inputBuffer, size_);
+  const at::Tensor in = ucx::contiguous_input(inputBuffer);
+  std::vector<at::Tensor> inputs;
+  std::vector<at::Tensor> outputs;
+  int64_t in_row = 0;
+  int64_t out_row = 0;
+  for (int r = 0; r < size_; ++r) {
+    inputs.push_back(in.dim() == 0 ? in : in.narrow(0, in_row, in_splits[r]));
+    outputs.push_back(outputBuffer.dim() == 0 ? outputBuffer
+                                              : outputBuffer.narrow(0, out_row, out_splits[r]));
+    in_row += in_splits[r];
+    out_row += out_splits[r];
+  }
+  auto op = ucx::make_alltoall(rank_, size_, comm_->next_collective_sequence(), inputs, outputs);
+  op->set_result({outputBuffer});
+  return started(comm_, std::move(op), c10d::OpType::ALLTOALL_BASE);
+}
+
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall(std::vector<at::Tensor>& outputTensors,
+                                                         std::vector<at::Tensor>& inputTensors,
+                                                         const c10d::AllToAllOptions&) {
+  const char* what = "alltoall";
+  ucx::check_list_size(what, "output tensors", outputTensors.size(), static_cast<size_t>(size_));
+  ucx::check_list_size(what, "input tensors", inputTensors.size(), static_cast<size_t>(size_));
+  for (const at::Tensor& in : inputTensors) ucx::check_dense_cpu(what, "input", in);
+  for (const at::Tensor& out : outputTensors) {
+    ucx::check_matches(what, "output", out, inputTensors[0], -1);
+  }
+  return started(comm_,
+                 ucx::make_alltoall(rank_, size_, comm_->next_collective_sequence(), inputTensors,
+                                    outputTensors),
+                 c10d::OpType::ALLTOALL);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptions&) {
-  auto op = ucx::make_barrier(rank_, size_, comm_->next_collective_sequence());
-  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
-                                           c10d::OpType::BARRIER);
+  return started(comm_, ucx::make_barrier(rank_, size_, comm_->next_collective_sequence()),
+                 c10d::OpType::BARRIER);
 }
 
 void ProcessGroupUCX::connect(const std::vector<int>& ranks) {

@@ -7,8 +7,10 @@
 
 namespace orbel::ucx {
 
-// Throws a "not supported" error unless allreduce can combine this pair.
-void check_reducible(c10d::ReduceOp::RedOpType op, c10::ScalarType type);
+// Throws std::invalid_argument, naming `what` (the collective) and the op
+// or type, unless this op can combine this element type.
+void check_reducible(c10d::ReduceOp::RedOpType op, c10::ScalarType type,
+                     const char* what = "allreduce");
 
 // acc[i] = op(first, second) for i < count, where (first, second) is
 // (other[i], acc[i]) when other_first, else (acc[i], other[i]). Keeping the

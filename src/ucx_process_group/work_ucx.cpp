@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ucx_status.hpp"
 
@@ -34,6 +35,28 @@ bool WorkUCX::wait(std::chrono::milliseconds timeout) {
   }
   if (error) std::rethrow_exception(error);
   return true;
+}
+
+c10::intrusive_ptr<c10::ivalue::Future> WorkUCX::getFuture() {
+  std::lock_guard<std::mutex> lock(future_mutex_);
+  if (future_) return future_;
+  future_ = c10::make_intrusive<c10::ivalue::Future>(
+      c10::ListType::create(c10::TensorType::get()));
+  auto settle = [](const c10::intrusive_ptr<WorkUCX>& work) {
+    try {
+      work->wait(c10d::kUnsetTimeout);
+      work->future_->markCompleted(c10::IValue(work->result()));
+    } catch (...) {
+      work->future_->setError(std::current_exception());
+    }
+  };
+  auto self = c10::intrusive_ptr<WorkUCX>::reclaim_copy(this);
+  if (comm_->finished(*op_)) {
+    settle(self);
+  } else {
+    std::thread(settle, std::move(self)).detach();
+  }
+  return future_;
 }
 
 }  // namespace orbel::ucx

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include <ATen/core/ivalue.h>
 #include <torch/csrc/distributed/c10d/Types.hpp>
 #include <torch/csrc/distributed/c10d/Work.hpp>
 
@@ -31,12 +33,19 @@ class WorkUCX final : public c10d::Work {
   // for the group's default. When the time runs out the operation fails
   // (see Communicator::abandon) and its error is thrown.
   bool wait(std::chrono::milliseconds timeout = ::kNoTimeout) override;
+  // Completed with result() once the operation is done, or with its error.
+  // The first call starts a thread that drives the operation to its end
+  // (as wait() would), because nothing else may: the future's waiters and
+  // callbacks do not drive UCX.
+  c10::intrusive_ptr<c10::ivalue::Future> getFuture() override;
 
  private:
   std::shared_ptr<Communicator> comm_;
   std::shared_ptr<Operation> op_;
   int source_rank_;
   std::chrono::milliseconds default_timeout_;
+  std::mutex future_mutex_;
+  c10::intrusive_ptr<c10::ivalue::Future> future_;
 };
 
 }  // namespace orbel::ucx

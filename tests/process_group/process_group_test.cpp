@@ -251,16 +251,17 @@ TEST(ProcessGroupUCX, AllreduceRefusesWhatItCannotCombine) {
   run_ranks(1, [](const RankEnv& env) {
     auto pg = make_group(env);
     std::vector<at::Tensor> floats{torch::ones({2})};
-    std::vector<at::Tensor> bools{torch::ones({2}, torch::kBool)};
     std::vector<at::Tensor> complex{torch::ones({2}, torch::kComplexFloat)};
     c10d::AllreduceOptions avg;
     avg.reduceOp = c10d::ReduceOp(c10d::ReduceOp::AVG);
     c10d::AllreduceOptions band;
     band.reduceOp = c10d::ReduceOp(c10d::ReduceOp::BAND);
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(floats, avg); }, "is not supported");
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(floats, band); }, "is not supported");
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(bools); }, "element type Bool is not supported");
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(complex); }, "is not supported");
+    expect_throw<std::invalid_argument>([&] { pg->allreduce(floats, avg); },
+                                        "allreduce: reduce op AVG is not supported");
+    expect_throw<std::invalid_argument>([&] { pg->allreduce(floats, band); },
+                                        "reduce op BAND needs an integer or bool tensor, got Float");
+    expect_throw<std::invalid_argument>([&] { pg->allreduce(complex); },
+                                        "element type ComplexFloat is not supported");
   });
 }
 

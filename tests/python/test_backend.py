@@ -76,7 +76,7 @@ def job(rank, world_size, port, init):
             dist.recv(got, 0, group=sub)
             out["sub_p2p"] = got.tolist()
     # What it does not do yet is an error that names the backend and the op.
-    out["unsupported"] = catch(dist.broadcast, torch.zeros(2), 0)
+    out["unsupported"] = catch(dist.recv, torch.zeros(2))
     dist.barrier()
     dist.destroy_process_group()
     return out
@@ -97,7 +97,7 @@ def test_selected_by_name(init):
             assert out["sub_p2p"] == [42]
         assert out["unsupported"].type in ("RuntimeError", "DistBackendError", "NotImplementedError")
         assert "orbel" in out["unsupported"].message
-        assert "broadcast" in out["unsupported"].message
+        assert "recvAnysource" in out["unsupported"].message
 
 
 def test_registered_on_import():
@@ -111,3 +111,58 @@ def test_registered_on_import():
     from torch._C._distributed_c10d import Backend
 
     assert issubclass(orbel_io.ProcessGroupUCX, Backend)
+
+
+def refusals_job(rank, world_size, port):
+    import torch
+    import torch.distributed as dist
+
+    import orbel_io  # noqa: F401 - registers the backend
+
+    dist.init_process_group("orbel", store=tcp_store(rank, world_size, port), rank=rank,
+                            world_size=world_size)
+    z = torch.zeros(2)
+    out = {
+        "short output list": catch(dist.all_gather, [torch.zeros(2)] * (world_size - 1), z),
+        "flat output size": catch(dist.all_gather_into_tensor, torch.zeros(2 * world_size + 1), z),
+        "reduce_scatter input size": catch(dist.reduce_scatter_tensor, z, torch.zeros(3)),
+        "BAND on floats": catch(dist.all_reduce, z, dist.ReduceOp.BAND),
+        "AVG": catch(dist.all_reduce, z, dist.ReduceOp.AVG),
+        "splits": catch(dist.all_to_all_single, torch.zeros(4), torch.zeros(4), [1, 1], [3, 2]),
+    }
+    # torch sums complex tensors as pairs of floats.
+    c = torch.tensor([1 + 2j, rank * 1j], dtype=torch.complex64)
+    dist.all_reduce(c)
+    out["complex sum"] = c.tolist()
+    # Nothing was sent for those: the group goes on.
+    t = torch.ones(2)
+    dist.all_reduce(t)
+    out["after"] = t.tolist()
+    # A size that differs between ranks fails on every rank, naming a peer.
+    out["size differs"] = catch(dist.all_reduce, torch.zeros(4 + rank))
+    out["next"] = catch(dist.all_reduce, torch.zeros(2))
+    dist.destroy_process_group()
+    return out
+
+
+def test_bad_calls_are_refused_before_anything_is_sent():
+    results = run_ranks(2, refusals_job)
+    wanted = {
+        "short output list": "output list must hold 2 tensors, got 1",
+        "flat output size": "output has 5 elements, expected 4",
+        "reduce_scatter input size": "input has 3 elements, expected 4",
+        "BAND on floats": "reduce op BAND needs an integer or bool tensor",
+        "AVG": "reduce op AVG is not supported",
+        "splits": "output split sizes add up to 2 rows, the tensor has 4",
+    }
+    for rank, out in enumerate(results):
+        for case, text in wanted.items():
+            got = out[case]
+            assert getattr(got, "type", None) in ("ValueError", "RuntimeError"), (rank, case, got)
+            assert text in got.message, (rank, case, got.message)
+        assert out["after"] == [2.0, 2.0]
+        assert out["complex sum"] == [2 + 4j, 1j]
+        differs = out["size differs"]
+        assert getattr(differs, "message", None), (rank, differs)
+        assert "allreduce" in differs.message and f"rank {1 - rank}" in differs.message, differs
+        assert "allreduce" in getattr(out["next"], "message", ""), out["next"]

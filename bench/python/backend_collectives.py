@@ -1,0 +1,223 @@
+"""Every collective through torch.distributed on backend "orbel" beside Gloo,
+in the same processes over the same store, and beside Open MPI (the
+matching MPI call, bench/mpi/collectives_mpi.c) when its program is given;
+then one CPU DistributedDataParallel training step on each backend.
+
+SIZE is the whole buffer in bytes: what broadcast and all_reduce move,
+what all_gather gathers and reduce_scatter scatters, what all_to_all
+exchanges and gather collects; each rank contributes SIZE / ranks where
+the call is made of parts. Reductions are float32 sums. A row's time is
+the median over repeats of the mean per call over ITERS calls, measured on
+rank 0 between barriers, so it covers the slowest rank. Ranks are pinned
+one per core, as in the other benchmarks.
+
+usage: backend_collectives.py [--ranks "2 4"] [--sizes 8,65536,...]
+                              [--repeats N] [--mpi PROGRAM] [--smoke] [--json FILE]
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from datetime import timedelta
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "python"))
+
+OPS = ["broadcast", "all_reduce", "all_gather", "reduce_scatter", "all_to_all", "gather",
+       "scatter", "barrier"]
+
+
+def iterations(size, smoke):
+    if smoke:
+        return 3
+    return max(3, min(2000, (256 << 20) // max(size, 1) // 8))
+
+
+def make_call(op, size, world, rank, group):
+    import torch
+    import torch.distributed as dist
+
+    part = max(size // world, 1)
+    if op == "barrier":
+        return lambda: dist.barrier(group=group)
+    if op == "broadcast":
+        t = torch.zeros(size, dtype=torch.uint8)
+        return lambda: dist.broadcast(t, 0, group=group)
+    if op == "all_reduce":
+        t = torch.ones(max(size // 4, 1))
+        return lambda: dist.all_reduce(t, group=group)
+    if op == "all_gather":
+        src, out = torch.zeros(part, dtype=torch.uint8), torch.empty(part * world, dtype=torch.uint8)
+        return lambda: dist.all_gather_into_tensor(out, src, group=group)
+    if op == "reduce_scatter":
+        n = max(size // 4 // world, 1)
+        src, out = torch.ones(n * world), torch.empty(n)
+        return lambda: dist.reduce_scatter_tensor(out, src, group=group)
+    if op == "all_to_all":
+        src, out = torch.zeros(part * world, dtype=torch.uint8), torch.empty(part * world,
+                                                                            dtype=torch.uint8)
+        return lambda: dist.all_to_all_single(out, src, group=group)
+    if op == "gather":
+        src = torch.zeros(part, dtype=torch.uint8)
+        outs = [torch.empty(part, dtype=torch.uint8) for _ in range(world)] if rank == 0 else None
+        return lambda: dist.gather(src, outs, 0, group=group)
+    if op == "scatter":
+        out = torch.empty(part, dtype=torch.uint8)
+        parts = [torch.zeros(part, dtype=torch.uint8) for _ in range(world)] if rank == 0 else None
+        return lambda: dist.scatter(out, parts, 0, group=group)
+    raise ValueError(op)
+
+
+def timed(call, iters, group):
+    import torch.distributed as dist
+
+    call()
+    dist.barrier(group=group)
+    start = time.perf_counter()
+    for _ in range(iters):
+        call()
+    dist.barrier(group=group)
+    return (time.perf_counter() - start) / iters
+
+
+def ddp_step_seconds(group, steps, rank):
+    import torch
+    from torch.nn.parallel import DistributedDataParallel
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(1024, 1024), torch.nn.ReLU(),
+                                torch.nn.Linear(1024, 1024), torch.nn.ReLU(),
+                                torch.nn.Linear(1024, 1024))  # 3.1 M parameters
+    ddp = DistributedDataParallel(model, process_group=group)
+    opt = torch.optim.SGD(ddp.parameters(), lr=0.01)
+    x = torch.randn(32, 1024, generator=torch.Generator().manual_seed(rank))
+
+    def step():
+        opt.zero_grad()
+        ddp(x).square().mean().backward()
+        opt.step()
+
+    step()
+    times = []
+    for _ in range(steps):
+        start = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def rank_main(rank, world, port, sizes, repeats, smoke, results):
+    import torch
+    import torch.distributed as dist
+
+    import orbel_io  # noqa: F401 - registers the backend
+
+    os.sched_setaffinity(0, {rank % os.cpu_count()})
+    torch.set_num_threads(1)
+    store = dist.TCPStore("127.0.0.1", port, world, is_master=rank == 0,
+                          timeout=timedelta(seconds=120), wait_for_workers=False)
+    dist.init_process_group("gloo", store=store, rank=rank, world_size=world)
+    groups = {"orbel": dist.new_group(backend="orbel"), "gloo": dist.new_group(backend="gloo")}
+    rows = []
+    for op in OPS:
+        for size in ([0] if op == "barrier" else sizes):
+            iters = iterations(size, smoke)
+            calls = {name: make_call(op, size, world, rank, g) for name, g in groups.items()}
+            per = {name: [] for name in groups}
+            for _ in range(repeats):
+                for name, g in groups.items():  # in turn, so drift hits both
+                    per[name].append(timed(calls[name], iters, g))
+            rows.append({"op": op, "size": size,
+                         **{name: statistics.median(v) for name, v in per.items()}})
+    ddp = {name: ddp_step_seconds(g, 3 if smoke else 20, rank) for name, g in groups.items()}
+    dist.destroy_process_group()
+    if rank == 0:
+        results.put((rows, ddp))
+
+
+def run_world(world, sizes, repeats, smoke):
+    from ranks import free_port
+
+    ctx = multiprocessing.get_context("spawn")
+    results = ctx.Queue()
+    port = free_port()
+    procs = [ctx.Process(target=rank_main, args=(r, world, port, sizes, repeats, smoke, results))
+             for r in range(world)]
+    for p in procs:
+        p.start()
+    rows, ddp = results.get(timeout=3600)
+    for p in procs:
+        p.join(60)
+        if p.exitcode != 0:
+            raise SystemExit(f"rank exited with {p.exitcode}")
+    return rows, ddp
+
+
+def run_mpi(program, world, sizes, repeats, smoke):
+    """{(op, size): seconds} from the MPI program, or {} without one."""
+    if not program or not shutil.which("mpirun"):
+        return {}
+    cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "core",
+           "-np", str(world), program, ",".join(map(str, sizes)), str(repeats),
+           "1" if smoke else "0"]
+    env = dict(os.environ, OMPI_MCA_btl="self,vader,tcp", OMPI_MCA_pml="ob1")
+    out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=3600)
+    if out.returncode != 0:
+        print(f"mpi: {' '.join(cmd)} failed:\n{out.stderr[-2000:]}", file=sys.stderr)
+        return {}
+    found = {}
+    for line in out.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] in OPS:
+            found[(parts[0], int(parts[1]))] = float(parts[2])
+    return found
+
+
+def show(world, rows, ddp, mpi):
+    print(f"\n## {world} ranks (µs per call; ratio = peer / ours, above 1 means ours is faster)\n")
+    print("| op | size | ours | Gloo | Open MPI | Gloo/ours | MPI/ours | ours GB/s |")
+    print("|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        ours, gloo = row["orbel"], row["gloo"]
+        m = mpi.get((row["op"], row["size"]))
+        gbps = f"{row['size'] / ours / 1e9:.2f}" if row["size"] >= 1 << 20 else ""
+        print(f"| {row['op']} | {row['size']} | {ours * 1e6:.1f} | {gloo * 1e6:.1f} | "
+              f"{'' if m is None else f'{m * 1e6:.1f}'} | {gloo / ours:.2f} | "
+              f"{'' if m is None else f'{m / ours:.2f}'} | {gbps} |")
+    print(f"\nDDP step (3.1 M parameters, batch 32): ours {ddp['orbel'] * 1e3:.2f} ms, "
+          f"Gloo {ddp['gloo'] * 1e3:.2f} ms (Gloo/ours {ddp['gloo'] / ddp['orbel']:.2f})")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--ranks", default="2 4")
+    parser.add_argument("--sizes", default="8,65536,1048576,67108864")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--mpi", help="the collectives_mpi program")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, 2 ranks")
+    parser.add_argument("--json")
+    opt = parser.parse_args(argv)
+    if opt.smoke:
+        opt.ranks, opt.sizes, opt.repeats = "2", "8,65536", 1
+    sizes = [int(s) for s in opt.sizes.split(",")]
+    everything = {}
+    for world in map(int, opt.ranks.split()):
+        rows, ddp = run_world(world, sizes, opt.repeats, opt.smoke)
+        mpi = run_mpi(opt.mpi, world, sizes, opt.repeats, opt.smoke)
+        show(world, rows, ddp, mpi)
+        everything[world] = {"rows": rows, "ddp": ddp,
+                             "mpi": [{"op": k[0], "size": k[1], "seconds": v}
+                                     for k, v in mpi.items()]}
+    if opt.json:
+        with open(opt.json, "w") as f:
+            json.dump(everything, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

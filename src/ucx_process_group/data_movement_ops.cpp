@@ -1,0 +1,146 @@
+#include "data_movement_ops.hpp"
+
+#include <optional>
+
+#include "collective.hpp"
+#include "contiguous_outputs.hpp"
+#include "pairwise_exchange.hpp"
+#include "tree_broadcast.hpp"
+
+namespace orbel::ucx {
+namespace {
+
+using Kind = OperationLabel::Kind;
+using Spans = std::vector<std::optional<ByteSpan>>;
+
+}  // namespace
+
+std::shared_ptr<Operation> make_broadcast(int rank, int size, uint32_t sequence, int root,
+                                          const at::Tensor& tensor) {
+  auto c = std::make_shared<Collective>(Kind::broadcast, rank, size, sequence);
+  ContiguousOutputs outputs;
+  const at::Tensor data = rank == root ? contiguous_input(tensor) : outputs.take(tensor);
+  c->hold(data);
+  c->hold(tensor);
+  c->set_result({tensor});
+  schedule_tree_broadcast(*c, root, span_of(data));
+  outputs.copy_back_after(*c);
+  return c;
+}
+
+std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
+                                          const std::vector<at::Tensor>& inputs,
+                                          const std::vector<std::vector<at::Tensor>>& outputs) {
+  auto c = std::make_shared<Collective>(Kind::allgather, rank, size, sequence);
+  ContiguousOutputs staged;
+  c->round();
+  std::vector<at::Tensor> result;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const at::Tensor in = contiguous_input(inputs[i]);
+    c->hold(in);
+    Spans to(size, span_of(in));
+    Spans from(size);
+    for (int r = 0; r < size; ++r) {
+      const at::Tensor& out = outputs[i][r];
+      result.push_back(out);
+      if (r == rank) {
+        copy_own_part(out, in);
+        continue;
+      }
+      const at::Tensor into = staged.take(out);
+      c->hold(into);
+      from[r] = span_of(into);
+    }
+    schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
+  }
+  staged.copy_back_after(*c);
+  c->set_result(std::move(result));
+  return c;
+}
+
+std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, int root,
+                                       const at::Tensor& input,
+                                       const std::vector<at::Tensor>& outputs) {
+  auto c = std::make_shared<Collective>(Kind::gather, rank, size, sequence);
+  ContiguousOutputs staged;
+  const at::Tensor in = contiguous_input(input);
+  c->hold(in);
+  Spans to(size);
+  Spans from(size);
+  if (rank == root) {
+    for (int r = 0; r < size; ++r) {
+      if (r == rank) {
+        copy_own_part(outputs[r], in);
+        continue;
+      }
+      const at::Tensor into = staged.take(outputs[r]);
+      c->hold(into);
+      from[r] = span_of(into);
+    }
+    c->set_result(outputs);
+  } else {
+    to[root] = span_of(in);
+  }
+  c->round();
+  schedule_pairwise_exchange(*c, to, from);
+  staged.copy_back_after(*c);
+  return c;
+}
+
+std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, int root,
+                                        const std::vector<at::Tensor>& inputs,
+                                        const at::Tensor& output) {
+  auto c = std::make_shared<Collective>(Kind::scatter, rank, size, sequence);
+  ContiguousOutputs staged;
+  Spans to(size);
+  Spans from(size);
+  if (rank == root) {
+    for (int r = 0; r < size; ++r) {
+      if (r == rank) {
+        copy_own_part(output, inputs[r]);
+        continue;
+      }
+      const at::Tensor in = contiguous_input(inputs[r]);
+      c->hold(in);
+      to[r] = span_of(in);
+    }
+  } else {
+    const at::Tensor into = staged.take(output);
+    c->hold(into);
+    from[root] = span_of(into);
+  }
+  c->hold(output);
+  c->set_result({output});
+  c->round();
+  schedule_pairwise_exchange(*c, to, from);
+  staged.copy_back_after(*c);
+  return c;
+}
+
+std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
+                                         const std::vector<at::Tensor>& inputs,
+                                         const std::vector<at::Tensor>& outputs) {
+  auto c = std::make_shared<Collective>(Kind::alltoall, rank, size, sequence);
+  ContiguousOutputs staged;
+  Spans to(size);
+  Spans from(size);
+  for (int r = 0; r < size; ++r) {
+    if (r == rank) {
+      copy_own_part(outputs[r], inputs[r]);
+      continue;
+    }
+    const at::Tensor in = contiguous_input(inputs[r]);
+    const at::Tensor into = staged.take(outputs[r]);
+    c->hold(in);
+    c->hold(into);
+    to[r] = span_of(in);
+    from[r] = span_of(into);
+  }
+  c->set_result(outputs);
+  c->round();
+  schedule_pairwise_exchange(*c, to, from);
+  staged.copy_back_after(*c);
+  return c;
+}
+
+}  // namespace orbel::ucx

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+#include "operation.hpp"
+
+namespace orbel::ucx {
+
+// The collectives that move tensors without combining them. The tensors
+// are checked by the caller; these build the schedules.
+
+// `tensor` is the root's input and every other rank's output.
+std::shared_ptr<Operation> make_broadcast(int rank, int size, uint32_t sequence, int root,
+                                          const at::Tensor& tensor);
+// outputs[i][r] receives rank r's inputs[i]; several inputs make the
+// coalesced form, one collective.
+std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
+                                          const std::vector<at::Tensor>& inputs,
+                                          const std::vector<std::vector<at::Tensor>>& outputs);
+// On the root, outputs[r] receives rank r's input; elsewhere `outputs` is
+// empty.
+std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, int root,
+                                       const at::Tensor& input,
+                                       const std::vector<at::Tensor>& outputs);
+// The root's inputs[r] goes to rank r's output; elsewhere `inputs` is
+// empty.
+std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, int root,
+                                        const std::vector<at::Tensor>& inputs,
+                                        const at::Tensor& output);
+// inputs[r] goes to rank r, and outputs[r] receives rank r's part for us.
+std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
+                                         const std::vector<at::Tensor>& inputs,
+                                         const std::vector<at::Tensor>& outputs);
+
+}  // namespace orbel::ucx

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+namespace orbel::ucx {
+
+// Checks of a call's tensors, made before anything is sent. Each throws
+// std::invalid_argument naming the operation and the argument.
+
+// A dense tensor in CPU memory (any layout of strides).
+void check_dense_cpu(const char* op, const char* arg, const at::Tensor& t);
+// The one tensor of a list, as c10d passes it; checked as above.
+at::Tensor& single_tensor(const char* op, const char* arg, std::vector<at::Tensor>& list);
+// A list of one tensor per rank (or per `expected` entries).
+void check_list_size(const char* op, const char* arg, size_t size, size_t expected);
+// `t` holds the same element type as `like` and, if `numel` >= 0, that
+// many elements.
+void check_matches(const char* op, const char* arg, const at::Tensor& t, const at::Tensor& like,
+                   int64_t numel);
+// A root rank inside the group.
+int checked_root(const char* op, int64_t root, int size);
+// Splits of dim 0 for alltoall_base: the given sizes, or equal parts when
+// there are none; checked against the tensor's length.
+std::vector<int64_t> checked_splits(const char* arg, const std::vector<int64_t>& splits,
+                                    const at::Tensor& t, int size);
+
+}  // namespace orbel::ucx
