@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 from datetime import timedelta
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -117,6 +118,7 @@ def rank_main(rank, world, port, sizes, repeats, smoke, results):
 
     import orbel_io  # noqa: F401 - registers the backend
 
+    warnings.simplefilter("ignore", FutureWarning)  # torch's renames, once per call
     os.sched_setaffinity(0, {rank % os.cpu_count()})
     torch.set_num_threads(1)
     store = dist.TCPStore("127.0.0.1", port, world, is_master=rank == 0,
@@ -162,11 +164,15 @@ def run_mpi(program, world, sizes, repeats, smoke):
     """{(op, size): seconds} from the MPI program, or {} without one."""
     if not program or not shutil.which("mpirun"):
         return {}
-    cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "core",
-           "-np", str(world), program, ",".join(map(str, sizes)), str(repeats),
-           "1" if smoke else "0"]
-    env = dict(os.environ, OMPI_MCA_btl="self,vader,tcp", OMPI_MCA_pml="ob1")
-    out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=3600)
+    cmd = ["mpirun", "--mca", "btl_tcp_if_include", "lo", "--mca", "oob_tcp_if_include", "lo"]
+    if os.getuid() == 0:
+        cmd.append("--allow-run-as-root")
+    # One rank per core, as ours; more ranks than cores share them.
+    cmd += (["--bind-to", "core"] if world <= os.cpu_count()
+            else ["--oversubscribe", "--bind-to", "none"])
+    cmd += ["-np", str(world), program, ",".join(map(str, sizes)), str(repeats),
+            "1" if smoke else "0"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=3600)
     if out.returncode != 0:
         print(f"mpi: {' '.join(cmd)} failed:\n{out.stderr[-2000:]}", file=sys.stderr)
         return {}

@@ -17,6 +17,9 @@
 #include "support/fake_port.hpp"
 #include "ucx_process_group/allreduce_op.hpp"
 #include "ucx_process_group/barrier_op.hpp"
+#include "ucx_process_group/collective.hpp"
+#include "ucx_process_group/tree_broadcast.hpp"
+#include "ucx_process_group/tree_reduce.hpp"
 
 namespace orbel::ucx {
 namespace {
@@ -260,6 +263,78 @@ TEST(Schedule, AllreduceOfDifferentLengthsFailsNamingThePeer) {
     EXPECT_FALSE(job.op(r)->succeeded()) << "rank " << r;
     EXPECT_NE(message_of(*job.op(r)).find(texts[r]), std::string::npos)
         << "rank " << r << ": " << message_of(*job.op(r));
+  }
+}
+
+TEST(Schedule, LargeAllreduceScattersThenGathersTheSameBitsEverywhere) {
+  // Large enough for the scatter-gather schedule; one element more than a
+  // multiple of every size, so that the parts are uneven.
+  const int64_t length = 65'536 + 2'521;
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (RedOp op : {RedOp::SUM, RedOp::MAX}) {
+      for (bool fractional : {false, true}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", op " +
+                     std::to_string(static_cast<int>(op)) + (fractional ? ", fractions" : ""));
+        AllreduceInputs inputs(size, at::kFloat, length, fractional);
+        const at::Tensor expected = inputs.expected(op);
+        Job job(size, static_cast<unsigned>(size * 7 + fractional), inputs.factory(op));
+        job.run_staggered();
+        job.expect_all_succeeded_cleanly();
+        for (int r = 0; r < size; ++r) {
+          EXPECT_TRUE(at::allclose(inputs.tensors[r], expected, 1e-5, 1e-5)) << "rank " << r;
+          EXPECT_EQ(std::memcmp(inputs.tensors[r].data_ptr(), inputs.tensors[0].data_ptr(),
+                                inputs.tensors[0].nbytes()),
+                    0)
+              << "rank " << r << " differs from rank 0";
+        }
+      }
+    }
+  }
+}
+
+TEST(Schedule, TreesReachEveryRankFromEveryRoot) {
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (int root = 0; root < size; ++root) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", root " + std::to_string(root));
+      std::vector<at::Tensor> data;
+      for (int r = 0; r < size; ++r) data.push_back(at::full({5}, r == root ? 42 : -1, at::kLong));
+      Job bcast(size, static_cast<unsigned>(size * 31 + root), [&](int rank, int n) {
+        auto c = std::make_shared<Collective>(OperationLabel::Kind::broadcast, rank, n, kSequence);
+        schedule_tree_broadcast(*c, root, {data[rank].data_ptr(), data[rank].nbytes()});
+        return c;
+      });
+      // A root or a leaf may finish before others start: all start, then settle.
+      for (int r : bcast.shuffled_ranks()) bcast.start(r);
+      bcast.settle();
+      bcast.expect_all_succeeded_cleanly();
+      for (int r = 0; r < size; ++r) {
+        EXPECT_TRUE(at::equal(data[r], at::full({5}, 42, at::kLong))) << "rank " << r;
+      }
+
+      std::vector<at::Tensor> inputs;
+      for (int r = 0; r < size; ++r) inputs.push_back(at::full({3}, int64_t{1} << r, at::kLong));
+      const std::vector<at::Tensor> before = [&] {
+        std::vector<at::Tensor> copies;
+        for (const at::Tensor& t : inputs) copies.push_back(t.clone());
+        return copies;
+      }();
+      at::Tensor result = at::zeros({3}, at::kLong);
+      Job reduce(size, static_cast<unsigned>(size * 37 + root), [&](int rank, int n) {
+        auto c = std::make_shared<Collective>(OperationLabel::Kind::reduce, rank, n, kSequence);
+        schedule_tree_reduce(*c, root, inputs[rank].data_ptr(),
+                             rank == root ? result.data_ptr() : nullptr, inputs[rank].nbytes(),
+                             {RedOp::SUM, at::kLong, 3});
+        return c;
+      });
+      for (int r : reduce.shuffled_ranks()) reduce.start(r);
+      reduce.settle();
+      reduce.expect_all_succeeded_cleanly();
+      // One bit per rank: each rank's part counted exactly once.
+      EXPECT_TRUE(at::equal(result, at::full({3}, (int64_t{1} << size) - 1, at::kLong)));
+      for (int r = 0; r < size; ++r) {
+        EXPECT_TRUE(at::equal(inputs[r], before[r])) << "rank " << r << "'s input changed";
+      }
+    }
   }
 }
 

@@ -57,6 +57,13 @@ def job(rank, world_size, port, init):
         dist.recv(got, prv)
         dist.send(torch.full((5,), rank, dtype=torch.int64), nxt)
     out["ring"] = got.tolist()
+    # The same ring as one batch of isend/irecv.
+    send_t, recv_t = torch.full((3,), 10 + rank), torch.zeros(3, dtype=torch.int64)
+    works = dist.batch_isend_irecv([dist.P2POp(dist.isend, send_t, nxt),
+                                    dist.P2POp(dist.irecv, recv_t, prv)])
+    for w in works:
+        w.wait()
+    out["batch"] = recv_t.tolist()
     t = torch.ones(3)
     work = dist.all_reduce(t, async_op=True)
     work.wait()
@@ -90,6 +97,7 @@ def test_selected_by_name(init):
         for (op, dtype), got in out["allreduce"].items():
             assert got == expected(op, dtype, range(WORLD)), (op, dtype)
         assert out["ring"] == [(rank - 1) % WORLD] * 5
+        assert out["batch"] == [10 + (rank - 1) % WORLD] * 3
         assert out["async"] == ([float(WORLD)] * 3, True)
         if rank in (0, 2):
             assert out["sub"] == (rank // 2, expected("SUM", "int64", [0, 2]))

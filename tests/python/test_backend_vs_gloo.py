@@ -10,8 +10,8 @@ import pytest
 
 from ranks import run_ranks, tcp_store
 
-ALL_DTYPES = ["float32", "float64", "float16", "bfloat16", "int8", "uint8", "int32", "int64",
-              "bool"]
+ALL_DTYPES = ["float32", "float64", "float16", "bfloat16", "int8", "uint8", "int16", "int32",
+              "int64", "bool"]
 REDUCE_OPS = ["SUM", "PRODUCT", "MIN", "MAX", "BAND", "BOR", "BXOR"]
 # Sizes in elements: empty, one, odd, and over 1 MiB of float32.
 SIZES = [0, 1, 7]
