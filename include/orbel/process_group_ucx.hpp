@@ -82,7 +82,7 @@ class Communicator;
 // message it sent before it left.
 //
 // Supported, on dense CPU tensors (non-contiguous ones are staged through
-// contiguous copies): send/recv; broadcast; allreduce, its coalesced form,
+// contiguous copies): send/recv, also from any rank; broadcast; allreduce, its coalesced form,
 // reduce and reduce_scatter (SUM, PRODUCT, MIN, MAX on integer, bool and
 // floating tensors; BAND, BOR, BXOR on integer and bool ones);
 // allgather, its coalesced and flat forms; gather; scatter; alltoall and
@@ -140,6 +140,10 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
                                       int dstRank, int tag) override;
   c10::intrusive_ptr<c10d::Work> recv(std::vector<at::Tensor>& tensors,
                                       int srcRank, int tag) override;
+  // Takes the first message under `tag` from any rank; the work handle's
+  // sourceRank() names the sender once it has completed.
+  c10::intrusive_ptr<c10d::Work> recvAnysource(std::vector<at::Tensor>& tensors,
+                                               int tag) override;
   c10::intrusive_ptr<c10d::Work> allreduce(
       std::vector<at::Tensor>& tensors,
       const c10d::AllreduceOptions& opts = c10d::AllreduceOptions()) override;

@@ -82,6 +82,7 @@ void Communicator::join(c10d::Store& store) {
 }
 
 bool Communicator::needs_endpoint(int peer) const {
+  if (peer < 0) return false;  // a receive from any rank
   return peers_[peer].endpoint == nullptr && !peers_[peer].state.absent();
 }
 
@@ -163,7 +164,8 @@ void Communicator::shutdown() {
 }
 
 void Communicator::post(Transfer& transfer) {
-  ucp_ep_h ep = peers_[transfer.peer].endpoint;
+  // A receive from any rank needs no endpoint (no receive does).
+  ucp_ep_h ep = transfer.peer < 0 ? nullptr : peers_[transfer.peer].endpoint;
   if (ep == nullptr && transfer.kind == Transfer::Kind::send) {
     // Connecting failed, or the peer went before we could connect.
     transfer.posted = transfer.done = true;
@@ -381,7 +383,9 @@ void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
   const std::string what = op.description() + " timed out after " +
                            std::to_string(waited.count()) + " ms";
   op.abandon(*this, what);  // withdraws a receive UCX has not matched yet
-  if (op.collective_sequence() < 0 && op.in_flight()) {
+  // (A receive from any rank that UCX has begun to take cannot say from
+  // whom; it is left to fail alone.)
+  if (op.collective_sequence() < 0 && op.in_flight() && op.transfers()[0].peer >= 0) {
     // UCX still holds the message: it may arrive later, and the peer must
     // not take it as a new one.
     const Transfer& t = op.transfers()[0];
@@ -439,7 +443,8 @@ std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
       return shared;
     }
   }
-  if (point_to_point && !peers_[transfers[0].peer].state.pair_broken.empty()) {
+  if (point_to_point && transfers[0].peer >= 0 &&
+      !peers_[transfers[0].peer].state.pair_broken.empty()) {
     shared->abandon(*this, shared->description() + " failed: " +
                                peers_[transfers[0].peer].state.pair_broken);
     return shared;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tag_layout.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
@@ -107,6 +108,11 @@ void Operation::on_peer_absent(Port& port, int peer) {
 // Posts one transfer unless its peer's absence rules it out; false when
 // the operation failed instead.
 bool Operation::begin(Port& port, Transfer& t) {
+  // A receive from any rank depends on no one peer.
+  if (t.peer < 0) {
+    port.post(t);
+    return true;
+  }
   switch (bearing(port.peer(t.peer), collective_sequence(), t.kind)) {
     case Bearing::none:
       port.post(t);
@@ -141,6 +147,22 @@ bool Operation::round_complete(Port& port) {
   for (size_t i = round.first; i < round.first + round.count; ++i) {
     Transfer* t = &transfers_[i];
     const bool is_recv = t->kind == Transfer::Kind::recv;
+    if (t->peer < 0) {
+      if (t->status == UCS_OK && t->received == t->length) continue;
+      const std::string sender = t->status == UCS_ERR_CANCELED
+                                     ? std::string("any rank")
+                                     : "rank " + std::to_string(tag_sender(t->sender_tag));
+      fail(port, description() + " failed: " +
+                     (t->status == UCS_ERR_MESSAGE_TRUNCATED
+                          ? "the message from " + sender + " is longer than the " +
+                                std::to_string(t->length) + " bytes the receive expects"
+                      : t->status != UCS_OK
+                          ? status_text(t->status)
+                          : "the message from " + sender + " holds " +
+                                std::to_string(t->received) + " bytes, the receive expects " +
+                                std::to_string(t->length)));
+      return false;
+    }
     if (is_recv && t->status == UCS_ERR_MESSAGE_TRUNCATED) {
       fail(port, description() + " failed: the message from rank " + std::to_string(t->peer) +
                      " is longer than the " + std::to_string(t->length) +

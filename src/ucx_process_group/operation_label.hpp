@@ -33,7 +33,8 @@ struct OperationLabel {
       case Kind::send:
         return "send to rank " + std::to_string(peer) + " (tag " + std::to_string(tag) + ")";
       case Kind::recv:
-        return "recv from rank " + std::to_string(peer) + " (tag " + std::to_string(tag) + ")";
+        return (peer < 0 ? std::string("recv from any rank") : "recv from rank " + std::to_string(peer)) +
+               " (tag " + std::to_string(tag) + ")";
       case Kind::barrier:
         return "barrier #" + std::to_string(sequence);
       case Kind::allreduce:

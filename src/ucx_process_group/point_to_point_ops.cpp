@@ -21,7 +21,21 @@ class PointToPoint final : public Operation {
   }
 };
 
+class ReceiveFromAny final : public Operation {
+ public:
+  ReceiveFromAny(int tag, void* data, size_t size)
+      : Operation({OperationLabel::Kind::recv, -1, tag}, false) {
+    add_round();
+    Transfer& t = add_recv(-1, data, size, user_tag(0, tag));
+    t.tag_mask = kFullTagMask & ~kSenderMask;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<Operation> make_recv_from_any(int tag, void* data, size_t size) {
+  return std::make_shared<ReceiveFromAny>(tag, data, size);
+}
 
 std::shared_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size) {
   return std::make_shared<PointToPoint>(true, self, dst, tag, const_cast<void*>(data), size);

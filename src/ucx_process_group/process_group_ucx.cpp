@@ -124,6 +124,16 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& te
                                            srcRank);
 }
 
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recvAnysource(std::vector<at::Tensor>& tensors,
+                                                              int tag) {
+  at::Tensor& t = point_to_point_tensor("recv", tensors);
+  auto op = ucx::make_recv_from_any(tag, t.data_ptr(), t.nbytes());
+  op->hold(t);
+  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
+                                           c10d::OpType::RECVANYSOURCE,
+                                           ucx::WorkUCX::kSourceFromMessage);
+}
+
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor>& tensors,
                                                           const c10d::AllreduceOptions& opts) {
   at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);

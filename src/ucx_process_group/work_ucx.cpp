@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "tag_layout.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
@@ -22,7 +23,11 @@ bool WorkUCX::isSuccess() const { return comm_->finished(*op_) && !comm_->error(
 
 std::exception_ptr WorkUCX::exception() const { return comm_->error(*op_); }
 
-int WorkUCX::sourceRank() const { return source_rank_; }
+int WorkUCX::sourceRank() const {
+  if (source_rank_ != kSourceFromMessage) return source_rank_;
+  if (!op_->succeeded()) return -1;
+  return tag_sender(op_->transfers()[0].sender_tag);
+}
 
 std::vector<at::Tensor> WorkUCX::result() { return op_->tensors(); }
 

@@ -19,6 +19,9 @@ namespace orbel::ucx {
 // communicator's lock.
 class WorkUCX final : public c10d::Work {
  public:
+  // The source rank of a receive from any rank: read from its message.
+  static constexpr int kSourceFromMessage = -2;
+
   WorkUCX(std::shared_ptr<Communicator> comm, std::shared_ptr<Operation> op, c10d::OpType type,
           int source_rank = -1);
 

@@ -67,7 +67,10 @@ void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t*
   auto* t = static_cast<Transfer*>(user_data);
   t->status = status;
   t->received = (status == UCS_OK && info != nullptr) ? info->length : 0;
-  if (status == UCS_OK && info != nullptr) t->sender_tag = info->sender_tag;
+  // A truncated message still names its sender (for a receive from any rank).
+  if (info != nullptr && (status == UCS_OK || status == UCS_ERR_MESSAGE_TRUNCATED)) {
+    t->sender_tag = info->sender_tag;
+  }
   t->done = true;
   if (t->completions != nullptr) ++*t->completions;
   ucp_request_free(request);

@@ -2,6 +2,7 @@
 // collectives and their failures, across real processes.
 #include <cstring>
 #include <numeric>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
@@ -181,10 +182,17 @@ TEST(ProcessGroupUCX, RefusesBadPeersAndTensorLists) {
     expect_throw<std::invalid_argument>([&] { pg->send(one, 1, 0); }, "send: rank 1 is outside [0, 1)");
     expect_throw<std::invalid_argument>([&] { pg->recv(one, -1, 0); }, "recv: rank -1 is outside");
     expect_throw<std::invalid_argument>([&] { pg->send(two, 0, 0); }, "exactly one tensor, got 2");
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(strided); }, "contiguous CPU tensors only");
+    expect_throw<std::invalid_argument>([&] { pg->send(strided, 0, 0); },
+                                        "send: tensors[0] is not contiguous");
+    std::vector<at::Tensor> meta{torch::zeros({2}, torch::kMeta)};
+    expect_throw<std::invalid_argument>([&] { pg->broadcast(meta); },
+                                        "broadcast: tensors is on meta, not the CPU");
+    c10d::BroadcastOptions far;
+    far.rootRank = 1;
+    expect_throw<std::invalid_argument>([&] { pg->broadcast(one, far); },
+                                        "broadcast: root rank 1 is outside [0, 1)");
     // Operations outside our set keep c10d's answer.
-    std::vector<at::Tensor> t{torch::zeros({1})};
-    expect_throw<c10::Error>([&] { pg->broadcast(t); }, "does not support broadcast");
+    expect_throw<c10::Error>([&] { pg->allreduce_sparse(one); }, "does not support");
   });
 }
 
@@ -244,6 +252,38 @@ TEST(ProcessGroupUCX, AllreduceLeavesTheSameBitsOnEveryRank) {
       wait(pg->recv(theirs, 0, 1));
       EXPECT_EQ(std::memcmp(theirs[0].data_ptr(), t.data_ptr(), t.nbytes()), 0);
     }
+  });
+}
+
+TEST(ProcessGroupUCX, ReceiveFromAnyRankNamesTheSender) {
+  run_ranks(3, [](const RankEnv& env) {
+    auto pg = make_group(env);
+    if (env.rank == 0) {
+      std::set<int> senders;
+      for (int i = 0; i < 2; ++i) {
+        std::vector<at::Tensor> t{torch::zeros({4}, torch::kInt)};
+        auto work = pg->recvAnysource(t, 9);
+        wait(work);
+        const int from = work->sourceRank();
+        EXPECT_TRUE(torch::equal(t[0], torch::full({4}, from * 3, torch::kInt))) << from;
+        senders.insert(from);
+      }
+      EXPECT_EQ(senders, (std::set<int>{1, 2}));
+      // A message longer than the receive fails it, naming its sender.
+      std::vector<at::Tensor> small{torch::zeros({1}, torch::kInt)};
+      auto work = pg->recvAnysource(small, 10);
+      expect_throw<std::runtime_error>([&] { work->wait(); },
+                                       "recv from any rank (tag 10) failed: the message from rank 2 "
+                                       "is longer than the 4 bytes");
+    } else {
+      std::vector<at::Tensor> t{torch::full({4}, env.rank * 3, torch::kInt)};
+      wait(pg->send(t, 0, 9));
+      if (env.rank == 2) {
+        std::vector<at::Tensor> big{torch::zeros({2}, torch::kInt)};
+        wait(pg->send(big, 0, 10));
+      }
+    }
+    wait(pg->barrier());
   });
 }
 

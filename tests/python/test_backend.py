@@ -82,8 +82,16 @@ def job(rank, world_size, port, init):
             got = torch.zeros(1, dtype=torch.int64)
             dist.recv(got, 0, group=sub)
             out["sub_p2p"] = got.tolist()
-    # What it does not do yet is an error that names the backend and the op.
-    out["unsupported"] = catch(dist.recv, torch.zeros(2))
+    # Receives from any rank report who sent.
+    if rank == 0:
+        got = []
+        for _ in range(world_size - 1):
+            t = torch.zeros(2, dtype=torch.int64)
+            src = dist.recv(t)
+            got.append((src, t.tolist()))
+        out["any source"] = sorted(got)
+    else:
+        dist.send(torch.full((2,), rank * 11), 0)
     dist.barrier()
     dist.destroy_process_group()
     return out
@@ -103,9 +111,8 @@ def test_selected_by_name(init):
             assert out["sub"] == (rank // 2, expected("SUM", "int64", [0, 2]))
         if rank == 2:
             assert out["sub_p2p"] == [42]
-        assert out["unsupported"].type in ("RuntimeError", "DistBackendError", "NotImplementedError")
-        assert "orbel" in out["unsupported"].message
-        assert "recvAnysource" in out["unsupported"].message
+        if rank == 0:
+            assert out["any source"] == [(r, [r * 11] * 2) for r in range(1, WORLD)]
 
 
 def test_registered_on_import():
