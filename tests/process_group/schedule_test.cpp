@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_port.hpp"
@@ -270,6 +271,9 @@ TEST(Schedule, LargeAllreduceScattersThenGathersTheSameBitsEverywhere) {
   // Large enough for the scatter-gather schedule; one element more than a
   // multiple of every size, so that the parts are uneven.
   const int64_t length = 65'536 + 2'521;
+  // Tensors this large would make ATen's checks run on its own threads,
+  // which ThreadSanitizer cannot see into; the schedules are single-threaded.
+  at::set_num_threads(1);
   for (int size = 1; size <= kMaxRanks; ++size) {
     for (RedOp op : {RedOp::SUM, RedOp::MAX}) {
       for (bool fractional : {false, true}) {
