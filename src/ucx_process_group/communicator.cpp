@@ -75,7 +75,26 @@ void Communicator::join(c10d::Store& store) {
     });
   }
   std::shared_ptr<Operation> first = start(std::move(barrier));
-  wait(*first, std::chrono::milliseconds(0));
+  // Within the store's time-out, as every other step of joining: a rank
+  // that never gets here must not leave the rest waiting for ever.
+  const auto limit = store.getTimeout();
+  if (!wait(*first, limit)) {
+    std::string missing;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const Transfer& t : first->transfers()) {
+        if (t.kind == Transfer::Kind::recv && t.posted && !t.done) {
+          missing += (missing.empty() ? "" : ", ") + std::to_string(t.peer);
+        }
+      }
+    }
+    abandon(*first, limit);
+    throw std::runtime_error(std::string(kErrorPrefix) + "rendezvous of rank " +
+                             std::to_string(rank_) + " of " + std::to_string(size_) +
+                             ": the first barrier timed out after " +
+                             std::to_string(limit.count()) + " ms with no message yet from rank(s) " +
+                             (missing.empty() ? "?" : missing));
+  }
   if (first->error()) std::rethrow_exception(first->error());
   // Every rank has joined by now, so the count is complete.
   shares_cores_ = rendezvous_->ranks_on_this_host() > ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -332,8 +351,11 @@ void Communicator::break_collectives(int64_t sequence, int origin, const std::st
   }
   failures_.tell(*worker_, endpoints_except(heard_from, origin), sequence, origin, news);
   // No receive will take what peers sent for these collectives; taking it
-  // lets their sends finish.
-  drain_.drop_waiting(*worker_, kCollectiveBit, kCollectiveSpaceMask);
+  // lets their sends finish. Messages of earlier collectives stay: this
+  // rank may still be in one of them, or not have entered it yet.
+  for (const TagBlock& block : collective_tags_from(static_cast<uint32_t>(sequence))) {
+    drain_.drop_waiting(*worker_, block.tag, block.mask);
+  }
 }
 
 void Communicator::on_collective_failure(int sender, const CollectiveFailureItem& item) {

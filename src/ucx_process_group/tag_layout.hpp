@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <ucp/api/ucp_def.h>
 
@@ -27,8 +28,6 @@ inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 30) - 1) << kSenderSh
 inline constexpr int64_t kMaxGroupSize = int64_t{1} << 30;
 // Matches every point-to-point message of one sender, whatever its tag.
 inline constexpr ucp_tag_t kPointToPointFromSenderMask = kCollectiveBit | kControlBit | kSenderMask;
-// Matches every collective message, whoever sent it.
-inline constexpr ucp_tag_t kCollectiveSpaceMask = kCollectiveBit | kControlBit;
 // Matches a control tag of one kind from any sender.
 inline constexpr ucp_tag_t kAnySenderMask = kFullTagMask & ~kSenderMask;
 
@@ -52,6 +51,28 @@ inline ucp_tag_t user_tag(int sender, int tag) {
 
 inline ucp_tag_t collective_tag(int sender, uint32_t sequence, uint32_t round) {
   return kCollectiveBit | sender_bits(sender) | ((sequence & 0xFFFFFFu) << 8) | (round & 0xFFu);
+}
+
+// Tags and masks that together match every collective message, from any
+// sender, whose sequence is `first` or later: aligned power-of-two blocks
+// of sequences, each one (tag, mask). Sequences live in 24 bits, so a
+// count that has wrapped round starts again from the bottom block.
+struct TagBlock {
+  ucp_tag_t tag;
+  ucp_tag_t mask;
+};
+inline std::vector<TagBlock> collective_tags_from(uint32_t first) {
+  constexpr uint32_t kSequenceSpace = 1u << 24;
+  std::vector<TagBlock> blocks;
+  for (uint32_t start = first & (kSequenceSpace - 1); start < kSequenceSpace;) {
+    int width = 0;  // the largest aligned block that starts here
+    while (width < 24 && (start & (1u << width)) == 0) ++width;
+    const uint32_t sequences = (kSequenceSpace - 1) & ~((1u << width) - 1);
+    blocks.push_back({kCollectiveBit | (ucp_tag_t{start} << 8),
+                      kCollectiveBit | kControlBit | (ucp_tag_t{sequences} << 8)});
+    start += 1u << width;
+  }
+  return blocks;
 }
 
 inline ucp_tag_t control_tag(int sender, ControlKind kind) {

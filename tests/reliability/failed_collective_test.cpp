@@ -101,5 +101,40 @@ TEST(FailedCollective, ATimeLimitOnOneRankFailsItOnEveryRank) {
   });
 }
 
+// News that a later collective failed reaches a rank that has not yet
+// entered an earlier one, whose messages from its peers are already
+// waiting there: the earlier collective still completes, with the right
+// sum, on every rank; only the failed one and later ones fail.
+TEST(FailedCollective, ALaterFailureLeavesAnEarlierCollectiveWhole) {
+  constexpr int kImpatient = 0;
+  constexpr int kBehind = 1;
+  run_ranks(3, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
+    std::vector<at::Tensor> value{torch::full({5}, env.rank + 1, torch::kLong)};
+    const std::string news = "barrier #2 failed on rank 0: timed out after 100 ms";
+    at::Tensor go = torch::zeros({1}, torch::kByte);
+    if (env.rank == kBehind) {
+      // Once this receive is done, the news sent before it has been taken
+      // in, and so have the others' messages for allreduce #1.
+      testing::recv(*pg, go, kImpatient, 9)->wait(kHangGuard);
+      pg->allreduce(value)->wait(kHangGuard);
+      expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); }, news);
+    } else {
+      auto first = pg->allreduce(value);
+      if (env.rank == kImpatient) {
+        expect_throw<std::runtime_error>([&] { pg->barrier()->wait(100ms); },
+                                         "barrier #2 timed out after 100 ms");
+        testing::send(*pg, go, kBehind, 9)->wait(kHangGuard);
+      } else {
+        expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); }, news);
+      }
+      first->wait(kHangGuard);
+    }
+    EXPECT_TRUE(torch::equal(value[0], torch::full({5}, 1 + 2 + 3, torch::kLong)));
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
 }  // namespace
 }  // namespace orbel
