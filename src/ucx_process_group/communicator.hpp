@@ -96,6 +96,7 @@ class Communicator : private Port {
 
   // Port, for the operations; called with the mutex held.
   const PeerState& peer(int rank) const override { return peers_[rank].state; }
+  int group_size() const override { return size_; }
   const std::vector<int>& absent_peers() const override { return absent_; }
   void post(Transfer& transfer) override;
   bool message_waiting(const Transfer& receive) override;

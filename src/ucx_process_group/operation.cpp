@@ -66,6 +66,20 @@ void Operation::fail_for_absence(Port& port, int peer) {
   fail(port, description() + " failed: " + absence_reason(peer, port.peer(peer)));
 }
 
+bool Operation::no_sender_left(Port& port) const {
+  // Alone in the group, a rank may still send to itself.
+  const int others = port.group_size() - 1;
+  return others > 0 && static_cast<int>(port.absent_peers().size()) >= others;
+}
+
+void Operation::fail_for_no_sender(Port& port) {
+  std::string reasons;
+  for (int peer : port.absent_peers()) {
+    reasons += (reasons.empty() ? "" : "; ") + absence_reason(peer, port.peer(peer));
+  }
+  fail(port, description() + " failed: no other rank is left to send it (" + reasons + ")");
+}
+
 void Operation::cancel(Port& port) {
   for (Transfer& t : transfers_) port.cancel(t);
 }
@@ -93,6 +107,10 @@ void Operation::on_peer_absent(Port& port, int peer) {
     return;
   }
   for (const Transfer& t : transfers_) {
+    if (t.peer < 0 && !t.done && t.posted && no_sender_left(port)) {
+      fail_for_no_sender(port);
+      return;
+    }
     if (t.peer != peer || t.done) continue;
     const Bearing b = bearing(state, -1, t.kind);
     // Everything the peer sent before its goodbye has been matched by now,
@@ -108,8 +126,12 @@ void Operation::on_peer_absent(Port& port, int peer) {
 // Posts one transfer unless its peer's absence rules it out; false when
 // the operation failed instead.
 bool Operation::begin(Port& port, Transfer& t) {
-  // A receive from any rank depends on no one peer.
+  // A receive from any rank depends on no one peer, only on there being one.
   if (t.peer < 0) {
+    if (no_sender_left(port) && !port.message_waiting(t)) {
+      fail_for_no_sender(port);
+      return false;
+    }
     port.post(t);
     return true;
   }

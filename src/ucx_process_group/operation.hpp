@@ -104,6 +104,9 @@ class Operation {
   bool round_complete(Port& port);
   void fail(Port& port, const std::string& message);
   void fail_for_absence(Port& port, int peer);
+  // For a receive from any rank: every other rank is lost or has left.
+  bool no_sender_left(Port& port) const;
+  void fail_for_no_sender(Port& port);
 
   OperationLabel label_;
   bool collective_;

@@ -15,6 +15,7 @@ class Port {
   virtual ~Port() = default;
 
   virtual const PeerState& peer(int rank) const = 0;
+  virtual int group_size() const = 0;
   // Ranks that are lost or have left, in the order this rank learnt of it.
   virtual const std::vector<int>& absent_peers() const = 0;
 

@@ -2,6 +2,7 @@
 // it had done its part in, and learn that it left (not that it was lost)
 // for anything that still needs it.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -224,6 +225,43 @@ TEST(Departure, AMessageLeftBehindIsTakenAndAGoneStoreIsNamed) {
       if (!store_gone) testing::finish_together(*store, env.rank, env.world_size);
     });
   }
+}
+
+// A receive from any rank waits while anyone could still send; once one
+// peer has left and the other is killed, it fails at once, naming both,
+// instead of waiting out its time limit.
+TEST(Departure, AReceiveFromAnyRankFailsOnceNoRankIsLeftToSend) {
+  constexpr int kLeaver = 1, kVictim = 2;
+  testing::RunOptions options;
+  options.may_die = {kVictim};
+  const auto outcomes = run_ranks(3, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
+    pg->barrier()->wait(20s);
+    if (env.rank == kLeaver) {
+      pg.reset();
+      store->set("left", std::string("1"));
+      return;
+    }
+    if (env.rank == kVictim) {
+      store->wait({"left"});
+      ::raise(SIGKILL);
+    }
+    std::vector<at::Tensor> list{torch::zeros({4}, torch::kByte)};
+    auto any = pg->recvAnysource(list, 5);
+    try {
+      any->wait(20s);
+      ADD_FAILURE() << "a receive from any rank succeeded with nobody left";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      for (const std::string part :
+           {"recv from any rank (tag 5) failed: no other rank is left to send it (",
+            "rank 1 has left the group", "rank 2 is unreachable"}) {
+        EXPECT_NE(what.find(part), std::string::npos) << what;
+      }
+    }
+  }, options);
+  EXPECT_TRUE(outcomes[kVictim].killed);
 }
 
 }  // namespace

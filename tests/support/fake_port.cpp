@@ -39,6 +39,7 @@ class FakeNetwork::RankPort final : public Port {
       : net_(net), rank_(rank), peers_(net.size()), travelling_(net.size()) {}
 
   const PeerState& peer(int rank) const override { return peers_.at(rank); }
+  int group_size() const override { return static_cast<int>(peers_.size()); }
   const std::vector<int>& absent_peers() const override { return absent_; }
 
   void post(Transfer& t) override {
