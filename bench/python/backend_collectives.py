@@ -1,7 +1,10 @@
 """Every collective through torch.distributed on backend "orbel" beside Gloo,
 in the same processes over the same store, and beside Open MPI (the
 matching MPI call, bench/mpi/collectives_mpi.c) when its program is given;
-then one CPU DistributedDataParallel training step on each backend.
+then one CPU DistributedDataParallel training step on each backend. The
+same calls on our process group from C++ (bench/orbel/backend_collectives.cpp)
+give the column to hold against Open MPI's C calls: the Python columns pay
+torch's dispatch, tens of microseconds per call.
 
 SIZE is the whole buffer in bytes: what broadcast and all_reduce move,
 what all_gather gathers and reduce_scatter scatters, what all_to_all
@@ -12,7 +15,8 @@ rank 0 between barriers, so it covers the slowest rank. Ranks are pinned
 one per core, as in the other benchmarks.
 
 usage: backend_collectives.py [--ranks "2 4"] [--sizes 8,65536,...]
-                              [--repeats N] [--mpi PROGRAM] [--smoke] [--json FILE]
+                              [--repeats N] [--mpi PROGRAM] [--cpp PROGRAM]
+                              [--smoke] [--json FILE]
 """
 import argparse
 import json
@@ -176,25 +180,64 @@ def run_mpi(program, world, sizes, repeats, smoke):
     if out.returncode != 0:
         print(f"mpi: {' '.join(cmd)} failed:\n{out.stderr[-2000:]}", file=sys.stderr)
         return {}
+    return parse_rows(out.stdout)
+
+
+def parse_rows(text):
     found = {}
-    for line in out.stdout.splitlines():
+    for line in text.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[0] in OPS:
             found[(parts[0], int(parts[1]))] = float(parts[2])
     return found
 
 
-def show(world, rows, ddp, mpi):
+def run_cpp(program, world, sizes, repeats, smoke):
+    """{(op, size): seconds} from our C++ program, one process per rank, pinned
+    as the Python ranks are; {} without one."""
+    if not program:
+        return {}
+    from ranks import free_port
+
+    port = free_port()
+    args = [",".join(map(str, sizes)), str(repeats), "1" if smoke else "0"]
+    procs = []
+    for rank in range(world):
+        core = {rank % os.cpu_count()}
+        procs.append(subprocess.Popen(
+            [program, str(rank), str(world), str(port)] + args, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True,
+            preexec_fn=lambda core=core: os.sched_setaffinity(0, core)))
+    outputs = [p.communicate(timeout=3600) for p in procs]
+    if any(p.returncode != 0 for p in procs):
+        errors = "".join(err for _, err in outputs)
+        print(f"cpp: {program} failed:\n{errors[-2000:]}", file=sys.stderr)
+        return {}
+    return parse_rows(outputs[0][0])
+
+
+def show(world, rows, ddp, mpi, cpp):
     print(f"\n## {world} ranks (µs per call; ratio = peer / ours, above 1 means ours is faster)\n")
-    print("| op | size | ours | Gloo | Open MPI | Gloo/ours | MPI/ours | ours GB/s |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("Python columns through torch.distributed; C++ and Open MPI columns "
+          "are direct calls.\n")
+    print("| op | size | ours (Python) | Gloo (Python) | Gloo/ours | ours (C++) | Open MPI | "
+          "MPI/ours (C++) | ours C++ GB/s | MPI GB/s |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+
+    def us(x):
+        return "" if x is None else f"{x * 1e6:.1f}"
+
+    def gbps(size, x):
+        return f"{size / x / 1e9:.2f}" if x and size >= 1 << 20 else ""
+
     for row in rows:
         ours, gloo = row["orbel"], row["gloo"]
-        m = mpi.get((row["op"], row["size"]))
-        gbps = f"{row['size'] / ours / 1e9:.2f}" if row["size"] >= 1 << 20 else ""
-        print(f"| {row['op']} | {row['size']} | {ours * 1e6:.1f} | {gloo * 1e6:.1f} | "
-              f"{'' if m is None else f'{m * 1e6:.1f}'} | {gloo / ours:.2f} | "
-              f"{'' if m is None else f'{m / ours:.2f}'} | {gbps} |")
+        key = (row["op"], row["size"])
+        m, c = mpi.get(key), cpp.get(key)
+        ratio = f"{m / c:.2f}" if m is not None and c else ""
+        print(f"| {row['op']} | {row['size']} | {us(ours)} | {us(gloo)} | {gloo / ours:.2f} | "
+              f"{us(c)} | {us(m)} | {ratio} | {gbps(row['size'], c)} | "
+              f"{gbps(row['size'], m)} |")
     print(f"\nDDP step (3.1 M parameters, batch 32): ours {ddp['orbel'] * 1e3:.2f} ms, "
           f"Gloo {ddp['gloo'] * 1e3:.2f} ms (Gloo/ours {ddp['gloo'] / ddp['orbel']:.2f})")
 
@@ -206,6 +249,7 @@ def main(argv=None):
     parser.add_argument("--sizes", default="8,65536,1048576,67108864")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--mpi", help="the collectives_mpi program")
+    parser.add_argument("--cpp", help="our orbel_collectives program")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, 2 ranks")
     parser.add_argument("--json")
     opt = parser.parse_args(argv)
@@ -216,10 +260,12 @@ def main(argv=None):
     for world in map(int, opt.ranks.split()):
         rows, ddp = run_world(world, sizes, opt.repeats, opt.smoke)
         mpi = run_mpi(opt.mpi, world, sizes, opt.repeats, opt.smoke)
-        show(world, rows, ddp, mpi)
+        cpp = run_cpp(opt.cpp, world, sizes, opt.repeats, opt.smoke)
+        show(world, rows, ddp, mpi, cpp)
         everything[world] = {"rows": rows, "ddp": ddp,
-                             "mpi": [{"op": k[0], "size": k[1], "seconds": v}
-                                     for k, v in mpi.items()]}
+                             **{name: [{"op": k[0], "size": k[1], "seconds": v}
+                                       for k, v in found.items()]
+                                for name, found in (("mpi", mpi), ("cpp", cpp))}}
     if opt.json:
         with open(opt.json, "w") as f:
             json.dump(everything, f, indent=1)

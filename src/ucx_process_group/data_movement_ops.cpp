@@ -5,6 +5,7 @@
 #include "collective.hpp"
 #include "contiguous_outputs.hpp"
 #include "pairwise_exchange.hpp"
+#include "scatter_allgather_broadcast.hpp"
 #include "tree_broadcast.hpp"
 
 namespace orbel::ucx {
@@ -23,7 +24,14 @@ std::shared_ptr<Operation> make_broadcast(int rank, int size, uint32_t sequence,
   c->hold(data);
   c->hold(tensor);
   c->set_result({tensor});
-  schedule_tree_broadcast(*c, root, span_of(data));
+  // A tree is the fewest steps; from here on, a tree's whole copies per
+  // branch cost more than a second step does.
+  constexpr size_t kScatterAllgatherFrom = 512 * 1024;
+  if (size > 2 && data.nbytes() >= kScatterAllgatherFrom) {
+    schedule_scatter_allgather_broadcast(*c, root, span_of(data));
+  } else {
+    schedule_tree_broadcast(*c, root, span_of(data));
+  }
   outputs.copy_back_after(*c);
   return c;
 }

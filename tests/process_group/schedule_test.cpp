@@ -19,6 +19,7 @@
 #include "ucx_process_group/allreduce_op.hpp"
 #include "ucx_process_group/barrier_op.hpp"
 #include "ucx_process_group/collective.hpp"
+#include "ucx_process_group/scatter_allgather_broadcast.hpp"
 #include "ucx_process_group/tree_broadcast.hpp"
 #include "ucx_process_group/tree_reduce.hpp"
 
@@ -337,6 +338,39 @@ TEST(Schedule, TreesReachEveryRankFromEveryRoot) {
       EXPECT_TRUE(at::equal(result, at::full({3}, (int64_t{1} << size) - 1, at::kLong)));
       for (int r = 0; r < size; ++r) {
         EXPECT_TRUE(at::equal(inputs[r], before[r])) << "rank " << r << "'s input changed";
+      }
+    }
+  }
+}
+
+// The large broadcast cuts the data into one part per rank: sizes that do
+// not divide, parts of one byte and empty parts must still add up to every
+// byte on every rank, from every root.
+TEST(Schedule, ScatterAllgatherBroadcastDeliversEveryByteFromEveryRoot) {
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (const int64_t bytes : {int64_t{0}, int64_t{3}, int64_t{size}, int64_t{65536 * 3 + 7}}) {
+      for (int root = 0; root < size; ++root) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", bytes " + std::to_string(bytes) +
+                     ", root " + std::to_string(root));
+        const at::Tensor expected =
+            at::randint(0, 256, {bytes}, at::TensorOptions().dtype(at::kByte));
+        std::vector<at::Tensor> data;
+        for (int r = 0; r < size; ++r) {
+          data.push_back(r == root ? expected.clone() : at::full({bytes}, 0xEE, at::kByte));
+        }
+        Job bcast(size, static_cast<unsigned>(size * 41 + root), [&](int rank, int n) {
+          auto c =
+              std::make_shared<Collective>(OperationLabel::Kind::broadcast, rank, n, kSequence);
+          schedule_scatter_allgather_broadcast(*c, root,
+                                               {data[rank].data_ptr(), data[rank].nbytes()});
+          return c;
+        });
+        for (int r : bcast.shuffled_ranks()) bcast.start(r);
+        bcast.settle();
+        bcast.expect_all_succeeded_cleanly();
+        for (int r = 0; r < size; ++r) {
+          EXPECT_TRUE(at::equal(data[r], expected)) << "rank " << r;
+        }
       }
     }
   }

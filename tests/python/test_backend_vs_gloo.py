@@ -5,6 +5,7 @@ locally from every rank's inputs (which each rank can make for itself).
 Values are small integers, so that every sum and product is exact in
 every dtype; random floats are compared within a tolerance."""
 import functools
+import zlib
 
 import pytest
 
@@ -27,7 +28,8 @@ def value(rank, n, dtype, salt, op=None):
     """Rank `rank`'s input: the same on every rank that makes it."""
     import torch
 
-    g = torch.Generator().manual_seed(hash((rank, n, dtype, salt)) & 0xFFFFFFFF)
+    # Not hash(): string hashes differ between processes not forked from one.
+    g = torch.Generator().manual_seed(zlib.crc32(repr((rank, n, dtype, salt)).encode()))
     if dtype == "bool":
         t = torch.randint(0, 2, (n,), generator=g)
     elif op == "PRODUCT":
@@ -92,13 +94,24 @@ class Cases:
 
 
 def job(rank, world, port):
+    import torch.distributed as dist
+
+    dist.init_process_group("gloo", store=tcp_store(rank, world, port), rank=rank,
+                            world_size=world)
+    outcome = compare_with_gloo(rank, world)
+    dist.destroy_process_group()
+    return outcome
+
+
+def compare_with_gloo(rank, world):
+    """Every case on a new orbel group and a new Gloo group of the default
+    group's ranks; returns (problems, cases checked, what Gloo refused, the
+    object collectives' results, a future's value)."""
     import torch
     import torch.distributed as dist
 
     import orbel_io  # noqa: F401 - registers the backend
 
-    dist.init_process_group("gloo", store=tcp_store(rank, world, port), rank=rank,
-                            world_size=world)
     cases = Cases(dist.new_group(backend="orbel"), dist.new_group(backend="gloo"))
     R = range(world)
 
@@ -244,7 +257,6 @@ def job(rank, world, port):
     fut_value = fut.wait()[0].tolist()
 
     dist.barrier()
-    dist.destroy_process_group()
     return cases.problems, cases.checked, sorted(cases.gloo_refused), objects, fut_value
 
 
