@@ -3,10 +3,10 @@
 // buffer sizes, counts of calls and output), without torch's Python
 // dispatch that bench/python/backend_collectives.py pays per call.
 //
-// usage: orbel_collectives RANK WORLD PORT SIZES REPEATS SMOKE
+// usage: orbel_collectives RANK WORLD PORT SIZES REPEATS SMOKE [OPS]
 //   rank 0 serves the TCPStore on 127.0.0.1:PORT; prints "op size seconds"
 //   per row (the median over repeats of the mean per call, timed between
-//   barriers).
+//   barriers). OPS: a comma-separated subset of the calls (default: all).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,8 +97,8 @@ double seconds_per_call(orbel::ProcessGroupUCX& pg, const Call& call, long iters
 }
 
 int run(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s RANK WORLD PORT SIZES REPEATS SMOKE\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s RANK WORLD PORT SIZES REPEATS SMOKE [OPS]\n", argv[0]);
     return 2;
   }
   const int rank = std::atoi(argv[1]);
@@ -108,6 +108,11 @@ int run(int argc, char** argv) {
   for (std::string s; std::getline(list, s, ',');) sizes.push_back(std::stol(s));
   const int repeats = std::max(1, std::atoi(argv[5]));
   const bool smoke = std::atoi(argv[6]) != 0;
+  std::vector<std::string> ops;
+  std::stringstream op_list(argc == 8 ? argv[7]
+                                      : "broadcast,all_reduce,all_gather,reduce_scatter,"
+                                        "all_to_all,gather,scatter,barrier");
+  for (std::string s; std::getline(op_list, s, ',');) ops.push_back(s);
 
   c10d::TCPStoreOptions so;
   so.port = static_cast<uint16_t>(std::atoi(argv[3]));
@@ -118,8 +123,7 @@ int run(int argc, char** argv) {
   auto store = c10::make_intrusive<c10d::TCPStore>("127.0.0.1", so);
   auto pg = c10::make_intrusive<orbel::ProcessGroupUCX>(store, rank, world);
 
-  for (const std::string op : {"broadcast", "all_reduce", "all_gather", "reduce_scatter",
-                               "all_to_all", "gather", "scatter", "barrier"}) {
+  for (const std::string& op : ops) {
     const bool barrier = op == "barrier";
     for (long size : barrier ? std::vector<long>{0} : sizes) {
       const Call call = make_call(*pg, op, size, world, rank);

@@ -488,7 +488,7 @@ void Communicator::advance_locked(Operation& op) {
   on_finished(op);
 }
 
-void Communicator::progress_locked(bool drain) {
+bool Communicator::progress_locked(bool drain) {
   // A rank with a core of its own polls again at once, so one pass of UCX
   // is enough, and a second would only delay the caller's next send. A
   // rank that shares its core may not run again for a time slice: it takes
@@ -521,7 +521,7 @@ void Communicator::progress_locked(bool drain) {
   // complete one without reporting an event), or a peer went.
   const bool absence = !newly_absent_.empty();
   const uint64_t completions = worker_->completions();
-  if (events == 0 && !absence && completions == completions_seen_) return;
+  if (events == 0 && !absence && completions == completions_seen_) return false;
   completions_seen_ = completions;
   if (absence) {
     const std::vector<int> absent = std::move(newly_absent_);
@@ -536,14 +536,18 @@ void Communicator::progress_locked(bool drain) {
   std::erase_if(active_, [](const std::shared_ptr<Operation>& op) {
     return op->finished() && !op->in_flight();
   });
+  return true;
 }
 
 bool Communicator::test(const Operation& op) { return poll(op, 1); }
 
-bool Communicator::poll(const Operation& op, unsigned rounds, std::exception_ptr* error) {
+bool Communicator::poll(const Operation& op, unsigned rounds, std::exception_ptr* error,
+                        bool* active) {
   std::lock_guard<std::mutex> guard(mutex_);
   // Once the group has left, every operation has finished.
-  for (unsigned i = 0; worker_ && i < rounds && !op.finished(); ++i) progress_locked();
+  for (unsigned i = 0; worker_ && i < rounds && !op.finished(); ++i) {
+    if (progress_locked() && active != nullptr) *active = true;
+  }
   if (!op.finished()) return false;
   if (error != nullptr) *error = op.error();
   return true;
@@ -569,7 +573,11 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
   // sharing a core get to answer; and only then sleeps on the wake-up
   // descriptor, so a rank waiting on a slow peer leaves the core alone.
   // Even asleep it wakes now and then: keep-alive and error detection run
-  // from progress.
+  // from progress. The yielding lasts until UCX has been quiet for the
+  // budget, not merely since the wait began: a large message between ranks
+  // that share a core moves in many steps, each needing the other side,
+  // and shared memory does not wake a sleeper when room frees up for the
+  // next step.
   const auto spin = shares_cores_ ? std::chrono::microseconds(0) : options_.spin_budget;
   // Taking the lock and reading the clock each cost about as much as a
   // poll: while spinning, poll several times under one lock and one look
@@ -583,10 +591,13 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
   // The clock is first read once the first polls found nothing: most small
   // operations are done by then.
   Clock::time_point begin;
+  Clock::time_point last_activity;
   for (bool first = true;; first = false) {
-    if (poll(op, spinning ? kPollsPerBatch : 1, error)) return true;
+    bool active = false;
+    if (poll(op, spinning ? kPollsPerBatch : 1, error, &active)) return true;
     const auto now = Clock::now();
     if (first) begin = now;
+    if (first || active) last_activity = now;
     const auto elapsed = now - begin;
     auto sleep = options_.max_sleep;
     if (timeout.count() > 0) {
@@ -596,7 +607,7 @@ bool Communicator::wait(const Operation& op, std::chrono::milliseconds timeout,
     }
     spinning = elapsed < spin;
     if (spinning) continue;
-    if (elapsed < spin + options_.yield_budget) {
+    if (now - last_activity < spin + options_.yield_budget) {
       std::this_thread::yield();
       continue;
     }

@@ -128,10 +128,13 @@ class Communicator : private Port {
   void join(c10d::Store& store);
   void shutdown();
   // One round of progress; `drain`: until UCX has nothing more to report.
-  void progress_locked(bool drain = false);
+  // Returns whether UCX reported anything (data moving, a message in).
+  bool progress_locked(bool drain = false);
   // Up to `rounds` rounds of progress under one lock, until `op` finished;
   // whether it has.
-  bool poll(const Operation& op, unsigned rounds, std::exception_ptr* error = nullptr);
+  // `active`, if given, says whether UCX reported anything meanwhile.
+  bool poll(const Operation& op, unsigned rounds, std::exception_ptr* error = nullptr,
+            bool* active = nullptr);
   void advance_locked(Operation& op);
   void sleep_until_event(const Operation& op, std::chrono::milliseconds limit);
 

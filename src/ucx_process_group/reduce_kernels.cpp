@@ -54,40 +54,42 @@ bool supported_type(c10::ScalarType t) {
   }
 }
 
-template <typename T>
-T combine(Op op, T a, T b) {
-  if constexpr (std::is_same_v<T, bool>) {
-    switch (op) {
-      case Op::SUM: case Op::BOR: case Op::MAX: return a || b;
-      case Op::PRODUCT: case Op::BAND: case Op::MIN: return a && b;
-      default: return a != b;
-    }
-  } else if constexpr (std::is_integral_v<T>) {
-    switch (op) {
-      case Op::SUM: return static_cast<T>(a + b);
-      case Op::PRODUCT: return static_cast<T>(a * b);
-      case Op::MIN: return std::min(a, b);
-      case Op::MAX: return std::max(a, b);
-      case Op::BAND: return static_cast<T>(a & b);
-      case Op::BOR: return static_cast<T>(a | b);
-      default: return static_cast<T>(a ^ b);
-    }
+// One loop per operation, so that the compiler vectorises each; a switch
+// inside the loop would be taken for every element.
+template <typename T, typename F>
+void apply(T* __restrict acc, const T* __restrict other, size_t n, bool other_first, F f) {
+  if (other_first) {
+    for (size_t i = 0; i < n; ++i) acc[i] = f(other[i], acc[i]);
   } else {
-    switch (op) {
-      case Op::SUM: return static_cast<T>(a + b);
-      case Op::PRODUCT: return static_cast<T>(a * b);
-      case Op::MIN: return std::min(a, b);
-      default: return std::max(a, b);
-    }
+    for (size_t i = 0; i < n; ++i) acc[i] = f(acc[i], other[i]);
   }
 }
 
 template <typename T>
 void reduce_typed(Op op, T* acc, const T* other, size_t n, bool other_first) {
-  if (other_first) {
-    for (size_t i = 0; i < n; ++i) acc[i] = combine(op, other[i], acc[i]);
+  const auto go = [&](auto f) { apply(acc, other, n, other_first, f); };
+  if constexpr (std::is_same_v<T, bool>) {
+    switch (op) {
+      case Op::SUM: case Op::BOR: case Op::MAX: return go([](T a, T b) -> T { return a || b; });
+      case Op::PRODUCT: case Op::BAND: case Op::MIN:
+        return go([](T a, T b) -> T { return a && b; });
+      default: return go([](T a, T b) -> T { return a != b; });
+    }
   } else {
-    for (size_t i = 0; i < n; ++i) acc[i] = combine(op, acc[i], other[i]);
+    switch (op) {
+      case Op::SUM: return go([](T a, T b) { return static_cast<T>(a + b); });
+      case Op::PRODUCT: return go([](T a, T b) { return static_cast<T>(a * b); });
+      case Op::MIN: return go([](T a, T b) { return std::min(a, b); });
+      case Op::MAX: return go([](T a, T b) { return std::max(a, b); });
+      default: break;
+    }
+    if constexpr (std::is_integral_v<T>) {
+      switch (op) {
+        case Op::BAND: return go([](T a, T b) { return static_cast<T>(a & b); });
+        case Op::BOR: return go([](T a, T b) { return static_cast<T>(a | b); });
+        default: return go([](T a, T b) { return static_cast<T>(a ^ b); });
+      }
+    }
   }
 }
 
