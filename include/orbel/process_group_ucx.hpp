@@ -106,8 +106,9 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
     // the environment, wins.
     std::chrono::milliseconds keepalive_interval{1000};
     // A waiting thread polls flat out for `spin_budget`, then polls while
-    // yielding its core for `yield_budget` (ranks that share a core get to
-    // answer), then sleeps on the worker's wake-up descriptor, waking at
+    // yielding its core until UCX has reported nothing for `yield_budget`
+    // (ranks that share a core get to answer, and a large message keeps
+    // moving), then sleeps on the worker's wake-up descriptor, waking at
     // least every `max_sleep` to keep error detection going. When the
     // group has more ranks on this host than the host has cores, it skips
     // the flat-out polling: the rank it waits for may need its core.
