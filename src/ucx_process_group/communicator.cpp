@@ -167,6 +167,20 @@ void Communicator::shutdown() {
   // as done.
   const int64_t finished_through = std::min(completed_through_, first_failed_ - 1);
   farewell_.say_goodbye(*worker_, greet, finished_through, deadline);
+  // A transfer given up on (a timed-out send, a receive UCX had already
+  // matched, a message being dropped) still belongs to UCX. Give it until the deadline to finish:
+  // its peer, leaving too, usually serves it now.
+  while (!peers_with_transfers_in_flight().empty() && Clock::now() < deadline) progress_locked();
+  // A transfer still unfinished would outlive its endpoint, which UCX does
+  // not allow: only a forced close takes it back. The goodbye has gone out
+  // by now, but may be lost with the endpoint; the pair is stuck anyway.
+  const std::vector<int> stuck = peers_with_transfers_in_flight();
+  std::erase_if(present, [&](ucp_ep_h ep) {
+    const bool force = std::any_of(stuck.begin(), stuck.end(),
+                                   [&](int peer) { return peers_[peer].endpoint == ep; });
+    if (force) absent.push_back(ep);
+    return force;
+  });
   // A flushing close delivers the goodbye before the endpoint goes.
   worker_->close_endpoints(present, false);
   worker_->close_endpoints(absent, true);
@@ -180,6 +194,23 @@ void Communicator::shutdown() {
   // operation that is about to be freed.
   worker_.reset();
   active_.clear();
+}
+
+std::vector<int> Communicator::peers_with_transfers_in_flight() {
+  std::vector<int> peers = drain_.senders_in_flight();
+  for (const auto& op : active_) {
+    for (const Transfer& t : op->transfers()) {
+      if (t.request == nullptr) continue;
+      if (t.peer >= 0) {
+        peers.push_back(t.peer);
+        continue;
+      }
+      // A receive from any rank that UCX has begun to take: from whom, UCX
+      // does not say.
+      for (const Peer& p : peers_) peers.push_back(p.rank);
+    }
+  }
+  return peers;
 }
 
 void Communicator::post(Transfer& transfer) {

@@ -126,6 +126,9 @@ class Communicator : private Port {
   std::vector<ucp_ep_h> endpoints_except(int a, int b) const;
 
   void join(c10d::Store& store);
+  // The peers of transfers UCX still holds (every peer for a receive
+  // from any rank), messages being dropped included.
+  std::vector<int> peers_with_transfers_in_flight();
   void shutdown();
   // One round of progress; `drain`: until UCX has nothing more to report.
   // Returns whether UCX reported anything (data moving, a message in).

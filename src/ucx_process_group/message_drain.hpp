@@ -3,6 +3,7 @@
 #include <deque>
 #include <vector>
 
+#include "tag_layout.hpp"
 #include "transfer.hpp"
 #include "worker.hpp"
 
@@ -22,7 +23,18 @@ class MessageDrain {
         break;
       }
     }
-    while (!sinks_.empty() && sinks_.front().transfer.done) sinks_.pop_front();
+    forget_finished();
+  }
+
+  // The senders of messages still being taken in (a large message moves
+  // only as its sender serves it).
+  std::vector<int> senders_in_flight() {
+    forget_finished();
+    std::vector<int> senders;
+    for (const Sink& sink : sinks_) {
+      if (!sink.transfer.done) senders.push_back(tag_sender(sink.transfer.tag));
+    }
+    return senders;
   }
 
  private:
@@ -30,6 +42,10 @@ class MessageDrain {
     Transfer transfer;
     std::vector<unsigned char> bytes;
   };
+  void forget_finished() {
+    while (!sinks_.empty() && sinks_.front().transfer.done) sinks_.pop_front();
+  }
+
   std::deque<Sink> sinks_;  // a deque: what UCX holds never moves
 };
 

@@ -206,6 +206,7 @@ bool Worker::take_waiting(ucp_tag_t tag, ucp_tag_t mask, Transfer& t,
   t.kind = Transfer::Kind::recv;
   t.buffer = sink.data();
   t.length = sink.size();
+  t.tag = info.sender_tag;
   t.posted = true;
   t.completions = &completions_;
   ucp_request_param_t params{};
