@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -13,10 +14,23 @@ namespace orbel::ucx {
 
 inline ByteSpan span_of(const at::Tensor& t) { return {t.data_ptr(), t.nbytes()}; }
 
+// Whether a tensor's bytes, in order, are its values: then it is sent from
+// and received into as it is.
+inline bool plain_bytes(const at::Tensor& t) {
+  return t.is_contiguous() && !t.is_conj() && !t.is_neg();
+}
+
 // The memory an input is sent from: the tensor itself when it is
-// contiguous, else a contiguous copy made now.
+// contiguous, else a contiguous copy made now. (The test first: on small
+// messages the three calls below cost more than the transfer.)
 inline at::Tensor contiguous_input(const at::Tensor& t) {
+  if (plain_bytes(t)) return t;
   return t.resolve_conj().resolve_neg().contiguous();
+}
+
+// Copies bytes, unless they already are where they go.
+inline void copy_bytes(void* to, const void* from, size_t bytes) {
+  if (to != from && bytes > 0) std::memmove(to, from, bytes);
 }
 
 // Contiguous stand-ins for a call's outputs: an output that is contiguous
@@ -44,6 +58,11 @@ class ContiguousOutputs {
 
 // Copies a rank's own part of a result, unless it is that very memory.
 inline void copy_own_part(const at::Tensor& out, const at::Tensor& in) {
+  if (plain_bytes(out) && plain_bytes(in) && out.scalar_type() == in.scalar_type() &&
+      out.numel() == in.numel()) {
+    copy_bytes(out.data_ptr(), in.data_ptr(), in.nbytes());
+    return;
+  }
   if (out.data_ptr() == in.data_ptr() && out.strides() == in.strides()) return;
   out.copy_(in.reshape(out.sizes()));
 }

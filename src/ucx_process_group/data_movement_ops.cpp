@@ -1,5 +1,6 @@
 #include "data_movement_ops.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "collective.hpp"
@@ -63,6 +64,30 @@ std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
   }
   staged.copy_back_after(*c);
   c->set_result(std::move(result));
+  return c;
+}
+
+std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequence,
+                                               const std::vector<at::Tensor>& inputs,
+                                               const std::vector<at::Tensor>& outputs) {
+  auto c = std::make_shared<Collective>(Kind::allgather, rank, size, sequence);
+  c->round();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const at::Tensor in = contiguous_input(inputs[i]);
+    c->hold(in);
+    c->hold(outputs[i]);
+    // Rank r's part is the r-th run of the input's length in the output.
+    auto* base = static_cast<unsigned char*>(outputs[i].data_ptr());
+    const size_t part = in.nbytes();
+    Spans to(size, span_of(in));
+    Spans from(size);
+    for (int r = 0; r < size; ++r) {
+      if (r != rank) from[r] = ByteSpan{base + r * part, part};
+    }
+    copy_bytes(base + rank * part, in.data_ptr(), part);
+    schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
+  }
+  c->set_result(outputs);
   return c;
 }
 
@@ -148,6 +173,42 @@ std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
   c->round();
   schedule_pairwise_exchange(*c, to, from);
   staged.copy_back_after(*c);
+  return c;
+}
+
+std::shared_ptr<Operation> make_alltoall_rows(int rank, int size, uint32_t sequence,
+                                              const at::Tensor& input, const at::Tensor& output,
+                                              const std::vector<int64_t>& in_rows,
+                                              const std::vector<int64_t>& out_rows) {
+  auto c = std::make_shared<Collective>(Kind::alltoall, rank, size, sequence);
+  const at::Tensor in = contiguous_input(input);
+  c->hold(in);
+  c->hold(output);
+  c->set_result({output});
+  // Every row holds as many bytes in both: the tensors agree past dim 0.
+  const auto row_bytes = [](const at::Tensor& t) {
+    return t.dim() == 0 || t.size(0) == 0 ? size_t{0} : t.nbytes() / t.size(0);
+  };
+  const size_t in_row = row_bytes(in);
+  const size_t out_row = row_bytes(output);
+  auto* in_at = static_cast<unsigned char*>(in.data_ptr());
+  auto* out_at = static_cast<unsigned char*>(output.data_ptr());
+  Spans to(size);
+  Spans from(size);
+  for (int r = 0; r < size; ++r) {
+    const ByteSpan send{in_at, in_rows[r] * in_row};
+    const ByteSpan receive{out_at, out_rows[r] * out_row};
+    in_at += send.bytes;
+    out_at += receive.bytes;
+    if (r == rank) {
+      copy_bytes(receive.data, send.data, std::min(send.bytes, receive.bytes));
+      continue;
+    }
+    to[r] = send;
+    from[r] = receive;
+  }
+  c->round();
+  schedule_pairwise_exchange(*c, to, from);
   return c;
 }
 

@@ -253,7 +253,6 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_into_tensor_coalesced(
     const c10d::AllgatherOptions&) {
   const char* what = "allgather_into_tensor";
   ucx::check_list_size(what, "outputs", outputs.size(), inputs.size());
-  std::vector<std::vector<at::Tensor>> parts(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     ucx::check_dense_cpu(what, "input", inputs[i]);
     ucx::check_matches(what, "output", outputs[i], inputs[i], inputs[i].numel() * size_);
@@ -261,12 +260,11 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_into_tensor_coalesced(
       throw std::invalid_argument(std::string(kErrorPrefix) + what +
                                   ": output is not contiguous");
     }
-    parts[i] = outputs[i].reshape({-1}).chunk(size_);
-    if (inputs[i].numel() == 0) {
-      parts[i].assign(size_, outputs[i].reshape({-1}));
-    }
   }
-  return run_allgather(inputs, parts, c10d::OpType::_ALLGATHER_BASE);
+  return started(comm_,
+                 ucx::make_allgather_into(rank_, size_, comm_->next_collective_sequence(), inputs,
+                                          outputs),
+                 c10d::OpType::_ALLGATHER_BASE);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
@@ -336,12 +334,9 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_reduce_scatter_base(
   ucx::check_dense_cpu(what, "output", outputBuffer);
   ucx::check_matches(what, "input", inputBuffer, outputBuffer, outputBuffer.numel() * size_);
   ucx::check_reducible(opts.reduceOp.op_, outputBuffer.scalar_type(), what);
-  const at::Tensor flat = ucx::contiguous_input(inputBuffer).reshape({-1});
-  std::vector<at::Tensor> inputs =
-      outputBuffer.numel() == 0 ? std::vector<at::Tensor>(size_, flat) : flat.chunk(size_);
   return started(comm_,
-                 ucx::make_reduce_scatter(rank_, size_, comm_->next_collective_sequence(),
-                                          opts.reduceOp.op_, inputs, outputBuffer),
+                 ucx::make_reduce_scatter_flat(rank_, size_, comm_->next_collective_sequence(),
+                                               opts.reduceOp.op_, inputBuffer, outputBuffer),
                  c10d::OpType::_REDUCE_SCATTER_BASE);
 }
 
@@ -356,21 +351,28 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
   }
   const auto out_splits = ucx::checked_splits("output", outputSplitSizes, outputBuffer, size_);
   const auto in_splits = ucx::checked_splits("input", inputSplitSizes, inputBuffer, size_);
-  const at::Tensor in = ucx::contiguous_input(inputBuffer);
-  std::vector<at::Tensor> inputs;
-  std::vector<at::Tensor> outputs;
-  int64_t in_row = 0;
-  int64_t out_row = 0;
-  for (int r = 0; r < size_; ++r) {
-    inputs.push_back(in.dim() == 0 ? in : in.narrow(0, in_row, in_splits[r]));
-    outputs.push_back(outputBuffer.dim() == 0 ? outputBuffer
-                                              : outputBuffer.narrow(0, out_row, out_splits[r]));
-    in_row += in_splits[r];
-    out_row += out_splits[r];
+  if (inputBuffer.dim() == 0 || outputBuffer.dim() == 0) {
+    // No rows to split: every rank exchanges the whole tensor.
+    const at::Tensor in = ucx::contiguous_input(inputBuffer);
+    std::vector<at::Tensor> inputs(size_, in);
+    std::vector<at::Tensor> outputs(size_, outputBuffer);
+    auto op = ucx::make_alltoall(rank_, size_, comm_->next_collective_sequence(), inputs, outputs);
+    op->set_result({outputBuffer});
+    return started(comm_, std::move(op), c10d::OpType::ALLTOALL_BASE);
   }
-  auto op = ucx::make_alltoall(rank_, size_, comm_->next_collective_sequence(), inputs, outputs);
-  op->set_result({outputBuffer});
-  return started(comm_, std::move(op), c10d::OpType::ALLTOALL_BASE);
+  // Our own part is copied across: both splits must say as much of it.
+  const int64_t own_in = in_splits[rank_] * (inputBuffer.numel() / std::max<int64_t>(inputBuffer.size(0), 1));
+  const int64_t own_out =
+      out_splits[rank_] * (outputBuffer.numel() / std::max<int64_t>(outputBuffer.size(0), 1));
+  if (own_in != own_out) {
+    throw std::invalid_argument(std::string(kErrorPrefix) + what + ": this rank's part holds " +
+                                std::to_string(own_in) + " elements in the input, " +
+                                std::to_string(own_out) + " in the output");
+  }
+  return started(comm_,
+                 ucx::make_alltoall_rows(rank_, size_, comm_->next_collective_sequence(),
+                                         inputBuffer, outputBuffer, in_splits, out_splits),
+                 c10d::OpType::ALLTOALL_BASE);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall(std::vector<at::Tensor>& outputTensors,

@@ -23,5 +23,11 @@ std::shared_ptr<Operation> make_reduce_scatter(int rank, int size, uint32_t sequ
                                                c10d::ReduceOp::RedOpType op,
                                                const std::vector<at::Tensor>& inputs,
                                                const at::Tensor& output);
+// The same, with rank r's input the r-th part of `input` (size times as
+// long as `output`).
+std::shared_ptr<Operation> make_reduce_scatter_flat(int rank, int size, uint32_t sequence,
+                                                    c10d::ReduceOp::RedOpType op,
+                                                    const at::Tensor& input,
+                                                    const at::Tensor& output);
 
 }  // namespace orbel::ucx
