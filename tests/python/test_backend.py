@@ -144,6 +144,7 @@ def refusals_job(rank, world_size, port):
         "BAND on floats": catch(dist.all_reduce, z, dist.ReduceOp.BAND),
         "AVG": catch(dist.all_reduce, z, dist.ReduceOp.AVG),
         "splits": catch(dist.all_to_all_single, torch.zeros(4), torch.zeros(4), [1, 1], [3, 2]),
+        "own part": catch(dist.all_to_all_single, torch.zeros(4), torch.zeros(4), [2, 2], [3, 1]),
     }
     # torch sums complex tensors as pairs of floats.
     c = torch.tensor([1 + 2j, rank * 1j], dtype=torch.complex64)
@@ -169,6 +170,7 @@ def test_bad_calls_are_refused_before_anything_is_sent():
         "BAND on floats": "reduce op BAND needs an integer or bool tensor",
         "AVG": "reduce op AVG is not supported",
         "splits": "output split sizes add up to 2 rows, the tensor has 4",
+        "own part": "alltoall_base: this rank's part holds",
     }
     for rank, out in enumerate(results):
         for case, text in wanted.items():
