@@ -116,7 +116,9 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
     std::chrono::microseconds yield_budget{2000};
     std::chrono::milliseconds max_sleep{100};
     // How long a departing rank waits for its last messages and goodbyes
-    // to go out, and for each closing connection.
+    // to go out, for transfers it gave up on to finish (a connection that
+    // still has one is then closed at once), and for each closing
+    // connection.
     std::chrono::milliseconds shutdown_grace{2000};
     // How long a peer whose connection failed is given for its goodbye to
     // arrive before it counts as lost: between machines, a departing
