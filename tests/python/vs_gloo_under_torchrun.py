@@ -7,6 +7,7 @@ Then the same DistributedDataParallel training on both. Exits non-zero on
 any difference; rank 0 prints how many cases matched."""
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -19,11 +20,22 @@ from test_backend_vs_gloo import compare_with_gloo  # noqa: E402
 def main():
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
+    started = time.monotonic()
+
+    # Where the time went, so that a run stopped from outside shows the
+    # stage it was in.
+    def stage(done):
+        print(f"rank {rank}: {done} at {time.monotonic() - started:.1f} s",
+              file=sys.stderr, flush=True)
+
     problems, checked, _, _, fut_value = compare_with_gloo(rank, world)
     if fut_value != [float(world)] * 5:
         problems.append(f"future of an all_reduce gave {fut_value}")
+    stage(f"compared {checked} cases")
     ours = train(dist.new_group(backend="orbel"), rank, world)
+    stage("trained on orbel")
     gloo = train(dist.new_group(backend="gloo"), rank, world)
+    stage("trained on Gloo")
     difference = max((a - b).abs().max().item() for a, b in zip(ours, gloo))
     # A sum of two is the same in any order; more ranks may round apart.
     if difference > (0 if world == 2 else 1e-5):
