@@ -361,7 +361,8 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
     return started(comm_, std::move(op), c10d::OpType::ALLTOALL_BASE);
   }
   // Our own part is copied across: both splits must say as much of it.
-  const int64_t own_in = in_splits[rank_] * (inputBuffer.numel() / std::max<int64_t>(inputBuffer.size(0), 1));
+  const int64_t own_in =
+      in_splits[rank_] * (inputBuffer.numel() / std::max<int64_t>(inputBuffer.size(0), 1));
   const int64_t own_out =
       out_splits[rank_] * (outputBuffer.numel() / std::max<int64_t>(outputBuffer.size(0), 1));
   if (own_in != own_out) {

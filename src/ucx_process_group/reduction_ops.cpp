@@ -6,6 +6,7 @@
 #include "collective.hpp"
 #include "contiguous_outputs.hpp"
 #include "pairwise_exchange.hpp"
+#include "pieces.hpp"
 #include "reduce_kernels.hpp"
 #include "tree_reduce.hpp"
 
@@ -34,8 +35,15 @@ std::shared_ptr<Operation> make_reduce(int rank, int size, uint32_t sequence, in
 
 namespace {
 
+bool overlap(const void* a, const void* b, size_t bytes) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  return bytes > 0 && x < y + bytes && y < x + bytes;
+}
+
 // parts[r]: the bytes of our input that go to rank r, each as long as the
-// output.
+// output. They move in pieces: round j sends every peer piece j of its part
+// and folds piece j of the output from what came in.
 std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t sequence,
                                                 c10d::ReduceOp::RedOpType op,
                                                 const std::vector<const void*>& parts,
@@ -46,40 +54,55 @@ std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t seq
   c->hold(out);
   c->set_result({output});
   const size_t bytes = out.nbytes();
-  std::vector<std::optional<ByteSpan>> to(size);
-  std::vector<std::optional<ByteSpan>> from(size);
-  std::vector<const void*> folded(size);
+  const size_t element = out.element_size();
+  auto* acc = static_cast<unsigned char*>(out.data_ptr());
+  // An output that shares memory with a part still to be sent is written
+  // only once everything has gone: one piece.
+  bool output_is_sent = false;
+  for (int r = 0; r < size; ++r) output_is_sent |= r != rank && overlap(parts[r], acc, bytes);
+  const Pieces cut{static_cast<size_t>(out.numel()), output_is_sent ? 1 : piece_count(bytes)};
+
+  // folded[r]: where piece j of rank r's contribution is, at offset
+  // first(j) for our own part, at 0 in the scratch of a peer's.
+  std::vector<const unsigned char*> folded(size);
   for (int r = 0; r < size; ++r) {
     if (r == rank) {
       // Our own part may share memory with the output, which the fold
       // overwrites first.
-      const auto* begin = static_cast<const unsigned char*>(parts[r]);
-      const auto* out_begin = static_cast<const unsigned char*>(out.data_ptr());
-      const bool overlaps = bytes > 0 && begin < out_begin + bytes && out_begin < begin + bytes;
-      folded[r] = parts[r];
-      if (overlaps) {
+      folded[r] = static_cast<const unsigned char*>(parts[r]);
+      if (overlap(parts[r], acc, bytes)) {
         void* copy = c->scratch(bytes);
-        std::memcpy(copy, begin, bytes);
-        folded[r] = copy;
+        std::memcpy(copy, parts[r], bytes);
+        folded[r] = static_cast<const unsigned char*>(copy);
       }
       continue;
     }
-    to[r] = ByteSpan{const_cast<void*>(parts[r]), bytes};
-    void* part = c->scratch(bytes);
-    from[r] = ByteSpan{part, bytes};
-    folded[r] = part;
+    folded[r] = static_cast<const unsigned char*>(c->scratch(cut.longest() * element));
   }
-  c->round();
-  schedule_pairwise_exchange(*c, to, from);
-  const Reduction reduction{op, out.scalar_type(), static_cast<size_t>(out.numel())};
-  void* acc = out.data_ptr();
-  c->then([acc, bytes, folded = std::move(folded), reduction] {
-    // Rank order, so that the result does not depend on which rank it is.
-    if (bytes > 0) std::memmove(acc, folded[0], bytes);
-    for (size_t r = 1; r < folded.size(); ++r) {
-      reduce_into(reduction.op, reduction.type, acc, folded[r], reduction.count, false);
+  for (size_t j = 0; j < cut.number; ++j) {
+    const size_t offset = cut.first(j) * element;
+    const size_t piece_bytes = cut.length(j) * element;
+    std::vector<std::optional<ByteSpan>> to(size), from(size);
+    for (int r = 0; r < size; ++r) {
+      if (r == rank) continue;
+      auto* part = const_cast<unsigned char*>(static_cast<const unsigned char*>(parts[r]));
+      to[r] = ByteSpan{part + offset, piece_bytes};
+      from[r] = ByteSpan{const_cast<unsigned char*>(folded[r]), piece_bytes};
     }
-  });
+    c->round();
+    schedule_pairwise_exchange(*c, to, from, first_pass_step(j));
+    c->then([rank, folded, offset, piece_bytes, acc = acc + offset,
+             reduction = Reduction{op, out.scalar_type(), cut.length(j)}] {
+      auto at = [&](size_t r) {
+        return folded[r] + (static_cast<int>(r) == rank ? offset : 0);
+      };
+      // Rank order, so that the result does not depend on which rank it is.
+      if (piece_bytes > 0) std::memmove(acc, at(0), piece_bytes);
+      for (size_t r = 1; r < folded.size(); ++r) {
+        reduce_into(reduction.op, reduction.type, acc, at(r), reduction.count, false);
+      }
+    });
+  }
   staged.copy_back_after(*c);
   return c;
 }

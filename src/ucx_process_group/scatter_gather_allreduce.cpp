@@ -1,10 +1,12 @@
 #include "scatter_gather_allreduce.hpp"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "collective.hpp"
 #include "pairwise_exchange.hpp"
+#include "pieces.hpp"
 #include "reduce_kernels.hpp"
 
 namespace orbel::ucx {
@@ -15,40 +17,57 @@ std::shared_ptr<Operation> make_scatter_gather_allreduce(int rank, int size, uin
   auto c = std::make_shared<Collective>(OperationLabel::Kind::allreduce, rank, size, sequence);
   const size_t element = buffer.count == 0 ? 0 : buffer.bytes / buffer.count;
   auto* base = static_cast<unsigned char*>(buffer.data);
-  // Part r: elements [r * count / size, (r + 1) * count / size).
-  auto part = [&](int r) {
+  // Part r: elements [r * count / size, (r + 1) * count / size), cut into
+  // as many pieces as the largest part needs.
+  const size_t largest_part = (buffer.count + size - 1) / size;
+  const size_t pieces = piece_count(largest_part * element);
+  auto piece = [&](int r, size_t j) {
     const size_t first = buffer.count * r / size;
-    const size_t last = buffer.count * (r + 1) / size;
-    return ByteSpan{base + first * element, (last - first) * element};
+    const Pieces cut{buffer.count * (r + 1) / size - first, pieces};
+    return ByteSpan{base + (first + cut.first(j)) * element, cut.length(j) * element};
   };
-  const ByteSpan mine = part(rank);
+  const size_t longest_piece = Pieces{largest_part, pieces}.longest() * element;
 
-  std::vector<std::optional<ByteSpan>> to(size);
-  std::vector<std::optional<ByteSpan>> from(size);
-  std::vector<const void*> theirs;
+  std::vector<void*> scratch(size, nullptr);
+  auto theirs = std::make_shared<std::vector<const void*>>();
   for (int r = 0; r < size; ++r) {
     if (r == rank) continue;
-    to[r] = part(r);
-    void* scratch = c->scratch(mine.bytes);
-    from[r] = ByteSpan{scratch, mine.bytes};
-    theirs.push_back(scratch);
+    scratch[r] = c->scratch(longest_piece);
+    theirs->push_back(scratch[r]);
   }
-  c->round();
-  schedule_pairwise_exchange(*c, to, from, 0);
-  const size_t count = element == 0 ? 0 : mine.bytes / element;
-  c->then([op, type = buffer.type, acc = mine.data, count, theirs = std::move(theirs)] {
-    for (const void* other : theirs) reduce_into(op, type, acc, other, count, false);
-  });
 
-  std::vector<std::optional<ByteSpan>> out(size);
-  std::vector<std::optional<ByteSpan>> in(size);
-  for (int r = 0; r < size; ++r) {
-    if (r == rank) continue;
-    out[r] = mine;
-    in[r] = part(r);
+  // Round j sends every peer piece j of its part and takes piece j of this
+  // rank's part from each into scratch, then folds it; beside that, it
+  // sends piece j - 1 of this rank's part, folded in the round before, and
+  // takes every peer's folded piece j - 1 of its own part.
+  for (size_t j = 0; j <= pieces; ++j) {
+    c->round();
+    if (j < pieces) {
+      std::vector<std::optional<ByteSpan>> to(size), from(size);
+      for (int r = 0; r < size; ++r) {
+        if (r == rank) continue;
+        to[r] = piece(r, j);
+        from[r] = ByteSpan{scratch[r], piece(rank, j).bytes};
+      }
+      schedule_pairwise_exchange(*c, to, from, first_pass_step(j));
+    }
+    if (j > 0) {
+      std::vector<std::optional<ByteSpan>> out(size), in(size);
+      for (int r = 0; r < size; ++r) {
+        if (r == rank) continue;
+        out[r] = piece(rank, j - 1);
+        in[r] = piece(r, j - 1);
+      }
+      schedule_pairwise_exchange(*c, out, in, second_pass_step(j - 1));
+    }
+    if (j < pieces) {
+      const ByteSpan acc = piece(rank, j);
+      const size_t count = element == 0 ? 0 : acc.bytes / element;
+      c->then([op, type = buffer.type, acc = acc.data, count, theirs] {
+        for (const void* other : *theirs) reduce_into(op, type, acc, other, count, false);
+      });
+    }
   }
-  c->round();
-  schedule_pairwise_exchange(*c, out, in, 1);
   return c;
 }
 

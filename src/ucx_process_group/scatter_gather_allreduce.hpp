@@ -13,7 +13,8 @@ namespace orbel::ucx {
 // peer (an allgather in one step). Each rank sends and folds 1 - 1/size of
 // the buffer, against log2(size) whole buffers for recursive doubling.
 // Each part is folded by one rank only, so every rank ends with the same
-// bits.
+// bits. Parts move in pieces, the allgather of one piece beside the
+// reduce-scatter of the next.
 std::shared_ptr<Operation> make_scatter_gather_allreduce(int rank, int size, uint32_t sequence,
                                                          c10d::ReduceOp::RedOpType op,
                                                          AllreduceBuffer buffer);

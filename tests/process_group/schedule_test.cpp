@@ -269,23 +269,36 @@ TEST(Schedule, AllreduceOfDifferentLengthsFailsNamingThePeer) {
 }
 
 TEST(Schedule, LargeAllreduceScattersThenGathersTheSameBitsEverywhere) {
-  // Large enough for the scatter-gather schedule; one element more than a
-  // multiple of every size, so that the parts are uneven.
-  const int64_t length = 65'536 + 2'521;
+  // Large enough for the scatter-gather schedule, then for parts of several
+  // pieces; lengths one element more than a multiple of every size, so that
+  // parts and pieces are uneven. The last case has more pieces than a
+  // collective has steps, so the steps wrap.
+  struct Case {
+    int size;
+    int64_t length;
+    std::vector<RedOp> ops;
+  };
+  std::vector<Case> cases;
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    cases.push_back({size, 65'536 + 2'521, {RedOp::SUM, RedOp::MAX}});
+  }
+  for (int size : {2, 3, 5}) cases.push_back({size, 600'000 + 2'521, {RedOp::SUM, RedOp::MAX}});
+  cases.push_back({2, 2 * 65 * 65'536 + 1, {RedOp::SUM}});
   // Tensors this large would make ATen's checks run on its own threads,
   // which ThreadSanitizer cannot see into; the schedules are single-threaded.
   at::set_num_threads(1);
-  for (int size = 1; size <= kMaxRanks; ++size) {
-    for (RedOp op : {RedOp::SUM, RedOp::MAX}) {
+  for (const Case& c : cases) {
+    for (RedOp op : c.ops) {
       for (bool fractional : {false, true}) {
-        SCOPED_TRACE("size " + std::to_string(size) + ", op " +
-                     std::to_string(static_cast<int>(op)) + (fractional ? ", fractions" : ""));
-        AllreduceInputs inputs(size, at::kFloat, length, fractional);
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", length " + std::to_string(c.length) +
+                     ", op " + std::to_string(static_cast<int>(op)) +
+                     (fractional ? ", fractions" : ""));
+        AllreduceInputs inputs(c.size, at::kFloat, c.length, fractional);
         const at::Tensor expected = inputs.expected(op);
-        Job job(size, static_cast<unsigned>(size * 7 + fractional), inputs.factory(op));
+        Job job(c.size, static_cast<unsigned>(c.size * 7 + fractional), inputs.factory(op));
         job.run_staggered();
         job.expect_all_succeeded_cleanly();
-        for (int r = 0; r < size; ++r) {
+        for (int r = 0; r < c.size; ++r) {
           EXPECT_TRUE(at::allclose(inputs.tensors[r], expected, 1e-5, 1e-5)) << "rank " << r;
           EXPECT_EQ(std::memcmp(inputs.tensors[r].data_ptr(), inputs.tensors[0].data_ptr(),
                                 inputs.tensors[0].nbytes()),

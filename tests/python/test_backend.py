@@ -128,6 +128,54 @@ def test_registered_on_import():
     assert issubclass(orbel_io.ProcessGroupUCX, Backend)
 
 
+def aliasing_job(rank, world_size, port):
+    import torch
+    import torch.distributed as dist
+
+    import orbel_io  # noqa: F401 - registers the backend
+
+    dist.init_process_group("orbel", store=tcp_store(rank, world_size, port), rank=rank,
+                            world_size=world_size)
+    # Each rank's part several hundred KiB, so that large buffers move in
+    # several pieces.
+    n = 200_003
+    pattern = torch.arange(n * world_size, dtype=torch.float32) % 1000
+    # This rank's part of the sum of every rank's pattern + rank.
+    summed = (pattern * world_size + sum(range(world_size)))[rank * n:(rank + 1) * n]
+    gathered = torch.cat([torch.full((n,), r + 0.5) for r in range(world_size)])
+
+    def difference(got, expect):
+        wrong = (got != expect).nonzero()
+        return None if len(wrong) == 0 else (len(wrong), int(wrong[0]))
+
+    out = {}
+    # The output is a slot of the input: this rank's own, or another rank's.
+    for name, slot in [("own slot", rank), ("next rank's slot", (rank + 1) % world_size)]:
+        t = pattern + rank
+        dist.reduce_scatter_tensor(t[slot * n:(slot + 1) * n], t)
+        out[f"reduce_scatter_tensor into {name}"] = difference(t[slot * n:(slot + 1) * n], summed)
+    # The list form, the output straddling two of the inputs it sends.
+    t = torch.cat([pattern + rank, torch.zeros(1000)])
+    start = (rank + 1) % world_size * n + 1000
+    dist.reduce_scatter(t[start:start + n], list(t[:n * world_size].split(n)))
+    out["reduce_scatter into two other inputs"] = difference(t[start:start + n], summed)
+    t = torch.zeros(n * world_size)
+    t[rank * n:(rank + 1) * n] = rank + 0.5
+    dist.all_gather_into_tensor(t, t[rank * n:(rank + 1) * n])
+    out["all_gather_into_tensor from own slot"] = difference(t, gathered)
+    dist.destroy_process_group()
+    return out
+
+
+def test_outputs_that_share_memory_with_inputs():
+    # Each entry: None, or how many elements are wrong and the first.
+    for rank, out in enumerate(run_ranks(3, aliasing_job)):
+        assert out == {"reduce_scatter_tensor into own slot": None,
+                       "reduce_scatter_tensor into next rank's slot": None,
+                       "reduce_scatter into two other inputs": None,
+                       "all_gather_into_tensor from own slot": None}, rank
+
+
 def refusals_job(rank, world_size, port):
     import torch
     import torch.distributed as dist
