@@ -29,7 +29,6 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
     : rank_(rank),
       size_(size),
       options_(options),
-      worker_(std::make_unique<Worker>(options.keepalive_interval, options.shutdown_grace)),
       peers_(size),
       farewell_(rank),
       news_(rank),
@@ -39,6 +38,17 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;
     peers_[r].rank = r;
+  }
+  try {
+    worker_ = std::make_unique<Worker>(options.keepalive_interval, options.shutdown_grace);
+  } catch (const std::exception& e) {
+    // Without a worker this rank never joins; the others hear why now
+    // instead of waiting for it until the store's time limit (a UCX
+    // setting that one host cannot meet, such as a device it lacks).
+    const std::string cause = without_prefix(e.what());
+    Rendezvous(store, rank_, size_, options_.group_name).give_up(cause);
+    throw std::runtime_error(std::string(kErrorPrefix) + "rank " + std::to_string(rank_) +
+                             " of " + std::to_string(size_) + ": " + cause);
   }
   try {
     join(store);

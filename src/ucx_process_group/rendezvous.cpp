@@ -171,6 +171,17 @@ void Rendezvous::join(const std::string& own_address) {
   }
 }
 
+void Rendezvous::give_up(const std::string& reason) noexcept {
+  try {
+    // The others still wait in this key space: rank 0 moves the counter
+    // on only once every rank, this one included, has joined.
+    epoch_ = read_epoch(size_);
+    key_space_ = name_space_ + "size" + std::to_string(size_) + "/epoch" + std::to_string(epoch_) + "/";
+    abandon(reason);
+  } catch (const std::exception&) {
+  }
+}
+
 std::vector<std::string> Rendezvous::fetch(const std::vector<int>& peers,
                                            const std::function<void()>& between_polls) {
   std::vector<std::string> keys;

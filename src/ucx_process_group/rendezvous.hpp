@@ -46,6 +46,11 @@ class Rendezvous {
   // Claims our rank and publishes our address. Throws std::runtime_error
   // naming the rank and the problem.
   void join(const std::string& own_address);
+  // This rank cannot take part (it could not set up UCX): marks the group
+  // abandoned with `reason`, so that the others fail now, naming it,
+  // rather than wait for it until the store's time limit. Best effort;
+  // never throws.
+  void give_up(const std::string& reason) noexcept;
   // The addresses of `peers` (other ranks), in that order, once each has
   // published one, each checked (read_address_frame) before it is
   // returned: one store request for all of them when they are there.

@@ -199,6 +199,30 @@ TEST(Rendezvous, TwoProcessesGivenOneRankAreToldOnEveryRank) {
   });
 }
 
+TEST(Rendezvous, ARankThatCannotSetUpUcxFailsEveryRankWithItsCause) {
+  // Rank 1 of 6 is given a transport list that leaves it nothing to use, as
+  // a host given another host's UCX settings can be. Rank 4 has no barrier partner in
+  // rank 1 and rank 0 waits for everyone: each must still hear why, well
+  // before the store's time limit of two minutes.
+  run_ranks(6, [](const RankEnv& env) {
+    auto store = env.connect_store();
+    store->setTimeout(std::chrono::minutes(2));
+    const auto begin = std::chrono::steady_clock::now();
+    if (env.rank == 1) {
+      ::setenv("UCX_TLS", "^sm,tcp,self", 1);
+      expect_throw<std::runtime_error>([&] { make_group(store, 1, 6); },
+                                       "rank 1 of 6: initialising the UCP context: ");
+    } else {
+      expect_throw<std::runtime_error>(
+          [&] { make_group(store, env.rank, 6); },
+          "the group was abandoned by rank 1: initialising the UCP context: ");
+    }
+    // Not a speed check: without the news they would wait two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+    leave_together(*store, env);
+  });
+}
+
 TEST(Rendezvous, BadAddressesFailEveryRankThatReadsThemNeverUcx) {
   // Ranks 0 and 2 of 3 are real; process 1 publishes a bad value for rank 1
   // in each case's group.

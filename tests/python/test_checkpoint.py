@@ -336,6 +336,11 @@ def failing_save(rank, world_size, port, path, how):
             resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 20, resource.RLIM_INFINITY))
     if how == "read_only" and rank == 1:
         read_only_here(path)
+    transports = os.environ.get("UCX_TLS")
+    if how == "no_transport" and rank == 1:
+        # A transport list that leaves UCX nothing: this rank's context,
+        # built for the save, cannot be made.
+        os.environ["UCX_TLS"] = "^sm,tcp,self"
     try:
         dcp.save(state, storage_writer=SharedFileWriter(path))
         raised = None
@@ -344,6 +349,10 @@ def failing_save(rank, world_size, port, path, how):
     finally:
         if how == "disk_full" and rank == 1:
             resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
+        if how == "no_transport" and rank == 1:
+            os.environ.pop("UCX_TLS")
+            if transports is not None:
+                os.environ["UCX_TLS"] = transports
     dist.barrier()
     files = sorted(os.listdir(path))
     loaded = state_to_load(mesh)
@@ -355,6 +364,7 @@ def failing_save(rank, world_size, port, path, how):
     ("object", "this object refuses to be pickled"),  # before the exchange
     ("disk_full", os.strerror(27)),                   # EFBIG while writing
     ("read_only", os.strerror(30)),                   # EROFS opening the data file
+    ("no_transport", os.strerror(19)),                # ENODEV making the context
 ])
 def test_a_save_failing_on_one_rank_fails_on_all_and_keeps_the_previous(tmp_path, how, cause):
     results = run_ranks(3, failing_save, str(tmp_path / "ckpt"), how)
@@ -363,6 +373,10 @@ def test_a_save_failing_on_one_rank_fails_on_all_and_keeps_the_previous(tmp_path
         kind, message = raised
         assert kind == "CheckpointException", raised
         assert "rank 1" in message and cause in message, f"rank {rank}: {message}"
+        if how == "no_transport":
+            # The others heard why at once, not at the store's time limit.
+            assert "the group was abandoned by rank 1: initialising the UCP context" in message, \
+                f"rank {rank}: {message}"
         assert bad == []  # the previous checkpoint loads
         assert len([n for n in files if _format.is_data_file_name(n)]) == 1, files
         assert not [n for n in files if ".tmp" in n], files
