@@ -15,7 +15,8 @@ long the call blocks and how long until the save is done. The limits:
 one process writing the same bytes sequentially plus fsync; every rank
 writing its share into a file of its own plus fsync; one process reading
 the saved data file sequentially (from the page cache, mostly, as the
-loads above do). Every row is timed on rank 0 between two barriers; the
+loads above do), into one reused buffer and into new memory (which a
+load into newly made tensors must fault in as it goes). Every row is timed on rank 0 between two barriers; the
 target is removed (untimed) before each save. Figures are printed, never
 judged.
 
@@ -244,6 +245,8 @@ def run_rank(opt):
             data = [n for n in os.listdir(orbel_dir) if n.endswith(".data")][0]
             emit(workload=name, way="limit: 1 reader", bytes=total, repeat=r,
                  s=timed(lambda: rank == 0 and plain_read(os.path.join(orbel_dir, data))))
+            emit(workload=name, way="limit: 1 reader, new", bytes=total, repeat=r,
+                 s=timed(lambda: rank == 0 and plain_read_into_new(os.path.join(orbel_dir, data))))
     os.close(rows)
     dist.barrier()
     dist.destroy_process_group()
@@ -280,6 +283,22 @@ def plain_read(path):
     with open(path, "rb", buffering=0) as f:
         while f.readinto(buf):
             pass
+
+
+def plain_read_into_new(path):
+    """The whole file into memory not yet touched, as a load into newly
+    made tensors must: the kernel faults every page in as well."""
+    import torch
+
+    size = os.path.getsize(path)
+    dest = memoryview(torch.empty(size, dtype=torch.uint8).numpy()).cast("B")
+    with open(path, "rb", buffering=0) as f:
+        done = 0
+        while done < size:
+            n = f.readinto(dest[done:done + CHUNK])
+            if not n:
+                break
+            done += n
 
 
 # -- the launcher ------------------------------------------------------------

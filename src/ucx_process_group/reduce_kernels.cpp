@@ -96,17 +96,18 @@ void reduce_typed(Op op, T* acc, const T* other, size_t n, bool other_first) {
 }  // namespace
 
 void check_reducible(Op op, c10::ScalarType type, const char* what) {
-  const std::string lead = std::string(kErrorPrefix) + what + ": ";
+  // Made only for an error: this runs on every reduction.
+  const auto lead = [what] { return std::string(kErrorPrefix) + what + ": "; };
   if (!supported_op(op)) {
-    throw std::invalid_argument(lead + "reduce op " + op_name(op) +
+    throw std::invalid_argument(lead() + "reduce op " + op_name(op) +
                                 " is not supported (SUM, PRODUCT, MIN, MAX, BAND, BOR and BXOR are)");
   }
   if (!supported_type(type)) {
-    throw std::invalid_argument(lead + "element type " + c10::toString(type) +
+    throw std::invalid_argument(lead() + "element type " + c10::toString(type) +
                                 " is not supported for reductions");
   }
   if (bitwise(op) && !integral(type)) {
-    throw std::invalid_argument(lead + "reduce op " + op_name(op) +
+    throw std::invalid_argument(lead() + "reduce op " + op_name(op) +
                                 " needs an integer or bool tensor, got " + c10::toString(type));
   }
 }

@@ -28,7 +28,7 @@ DTYPES = [torch.bool, torch.uint8, torch.int8, torch.int16, torch.int32, torch.i
           torch.uint16, torch.uint32, torch.uint64,
           torch.float8_e4m3fn, torch.float8_e5m2, torch.float16, torch.bfloat16,
           torch.float32, torch.float64, torch.complex64, torch.complex128]
-BIG_ROWS = 1100  # x 256 float32: over a MiB, so the reader takes its large-item path
+BIG_ROWS = 4500  # x 256 float32: over 4 MiB, so the reader reads it alone and faults it in first
 STORE = None  # a rank's TCPStore, once it has joined
 
 

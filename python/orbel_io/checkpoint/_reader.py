@@ -1,6 +1,8 @@
 """SharedFileReader: a torch.distributed.checkpoint StorageReader for
 checkpoints written by SharedFileWriter, on any number of ranks."""
+import ctypes
 import io
+import mmap
 import os
 import uuid
 from typing import Any, Optional, Union
@@ -27,6 +29,43 @@ from ._format import CheckpointError, ItemExtent, ItemKey
 SMALL_ITEM = 1 << 20
 WINDOW = 16 << 20
 MAX_GAP = 256 << 10
+
+
+# Destinations at least this large are faulted in before they are read
+# into (see _prefault).
+PREFAULT_FROM = 4 << 20
+_MADV_POPULATE_WRITE = 23  # Linux 5.14
+
+
+def _load_libc():
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        return libc
+    except (OSError, AttributeError):
+        return None
+
+
+_libc = _load_libc()
+
+
+def _prefault(view: memoryview) -> None:
+    """Faults the pages of `view` in with one call. A load usually fills
+    new tensors, and the kernel faulting them in one page at a time in the
+    middle of each read costs about as much as the read from the page
+    cache itself. Only advice: where the kernel refuses, the read faults
+    them in as before."""
+    if _libc is None or len(view) < PREFAULT_FROM:
+        return
+    page = mmap.PAGESIZE
+    try:
+        address = ctypes.addressof(ctypes.c_char.from_buffer(view))
+    except (TypeError, ValueError):  # not a writable buffer
+        return
+    start = (address + page - 1) // page * page
+    end = (address + len(view)) // page * page
+    if end > start:
+        _libc.madvise(start, end - start, _MADV_POPULATE_WRITE)
 
 
 def _byte_view(t: torch.Tensor) -> np.ndarray:
@@ -224,6 +263,7 @@ class SharedFileReader(StorageReader):
 
     def _pread(self, fd: int, dest: np.ndarray, offset: int) -> None:
         view, done = memoryview(dest).cast("B"), 0
+        _prefault(view)
         while done < len(view):
             n = os.preadv(fd, [view[done:]], offset + done)
             if n == 0:
