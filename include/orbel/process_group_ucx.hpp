@@ -32,8 +32,10 @@ class Communicator;
 // published for another rank, group size or UCX version makes the
 // constructor throw std::runtime_error naming the rank and the problem, as
 // do two processes given the same rank and ranks that disagree on the size
-// (found within seconds). A rank that never arrives ends the wait at the
-// store's time limit, naming the missing ranks.
+// (found within seconds). A rank that cannot set up UCX says why through
+// the store, and the others fail at once with its cause. A rank that never
+// arrives ends the wait at the store's time limit, naming the missing
+// ranks.
 //
 // Groups over one store. Groups without a name may be made one after
 // another over one store in any sequence of sizes and member sets (each
