@@ -16,9 +16,9 @@ one process writing the same bytes sequentially plus fsync; every rank
 writing its share into a file of its own plus fsync; one process reading
 the saved data file sequentially (from the page cache, mostly, as the
 loads above do), into one reused buffer and into new memory (which a
-load into newly made tensors must fault in as it goes). Every row is timed on rank 0 between two barriers; the
-target is removed (untimed) before each save. Figures are printed, never
-judged.
+load into newly made tensors must fault in as it goes). Every row is
+timed on rank 0 between two barriers; the target is removed (untimed)
+before each save. Figures are printed, never judged.
 
     .venv/bin/python bench/python/checkpoint.py --dir /tmp/ckpt-bench [--full|--smoke]
 """

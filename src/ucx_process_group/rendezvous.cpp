@@ -152,10 +152,14 @@ void Rendezvous::claim_rank() {
              bytes(std::to_string(size_) + " " + std::to_string(epoch_)));
 }
 
-void Rendezvous::join(const std::string& own_address) {
-  identity_ = this_process();
+void Rendezvous::enter_key_space() {
   epoch_ = read_epoch(size_);
   key_space_ = name_space_ + "size" + std::to_string(size_) + "/epoch" + std::to_string(epoch_) + "/";
+}
+
+void Rendezvous::join(const std::string& own_address) {
+  identity_ = this_process();
+  enter_key_space();
   claim_rank();
   try {
     look_for_trouble({});
@@ -175,8 +179,7 @@ void Rendezvous::give_up(const std::string& reason) noexcept {
   try {
     // The others still wait in this key space: rank 0 moves the counter
     // on only once every rank, this one included, has joined.
-    epoch_ = read_epoch(size_);
-    key_space_ = name_space_ + "size" + std::to_string(size_) + "/epoch" + std::to_string(epoch_) + "/";
+    enter_key_space();
     abandon(reason);
   } catch (const std::exception&) {
   }

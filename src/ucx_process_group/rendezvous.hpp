@@ -77,6 +77,8 @@ class Rendezvous {
   std::string address_key(int rank) const;
   std::string claim_key(int rank) const;
   int64_t read_epoch(int size);
+  // The key space of the group now being formed at our size.
+  void enter_key_space();
   void claim_rank();
   void await_addresses(std::vector<int> missing, const std::function<void()>& between_polls);
   void look_for_trouble(const std::vector<int>& missing);

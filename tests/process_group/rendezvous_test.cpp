@@ -201,9 +201,9 @@ TEST(Rendezvous, TwoProcessesGivenOneRankAreToldOnEveryRank) {
 
 TEST(Rendezvous, ARankThatCannotSetUpUcxFailsEveryRankWithItsCause) {
   // Rank 1 of 6 is given a transport list that leaves it nothing to use, as
-  // a host given another host's UCX settings can be. Rank 4 has no barrier partner in
-  // rank 1 and rank 0 waits for everyone: each must still hear why, well
-  // before the store's time limit of two minutes.
+  // a host given another host's UCX settings can be. Rank 4 has no barrier
+  // partner in rank 1 and rank 0 waits for everyone: each must still hear
+  // why, well before the store's time limit of two minutes.
   run_ranks(6, [](const RankEnv& env) {
     auto store = env.connect_store();
     store->setTimeout(std::chrono::minutes(2));
