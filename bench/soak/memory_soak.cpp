@@ -73,10 +73,21 @@ int run_rank(int rank, int world, int port, long operations) {
   }
   ctx->close_file(fd);
   ::unlink(path.c_str());
-  std::string line = "rank " + std::to_string(rank) + " RSS KiB after 1000, then each tenth:";
-  for (long s : samples) line += " " + std::to_string(s);
-  line += "  (growth after the first tenth: " +
-          std::to_string(samples.back() - samples[1]) + " KiB)\n";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) on
+  // "literal" + std::string temporaries at -O3.
+  std::string line = "rank ";
+  line += std::to_string(rank);
+  line += " RSS KiB after 1000, then each tenth:";
+  for (long s : samples) {
+    line += ' ';
+    line += std::to_string(s);
+  }
+  if (samples.size() >= 2) {
+    line += "  (growth after the first tenth: ";
+    line += std::to_string(samples.back() - samples[1]);
+    line += " KiB)";
+  }
+  line += "\n";
   ctx->barrier();
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
