@@ -331,7 +331,14 @@ def report(path):
 def main(argv):
     opt = parse(argv)
     if opt.rank >= 0:
-        return run_rank(opt)
+        code = run_rank(opt)
+        # A rank leaves without tearing the interpreter down: Gloo's worker
+        # threads outlive destroy_process_group while DTensor's caches hold
+        # the device mesh, and one that drops its last tensor as Python
+        # finalizes aborts the process.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
     os.makedirs(opt.dir, exist_ok=True)
     out = opt.out or os.path.join(opt.dir, "rows.jsonl")
     if os.path.exists(out):

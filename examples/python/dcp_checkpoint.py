@@ -160,4 +160,13 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+    # Leave without tearing the interpreter down. torch's Gloo worker threads
+    # outlive destroy_process_group here (DTensor's caches keep the device
+    # mesh, and with it the group), and a worker that lets go of its last
+    # tensor while Python finalizes aborts the process after a good run
+    # ("terminate called without an active exception"). Everything this
+    # program wrote is closed by now.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
