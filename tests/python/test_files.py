@@ -113,3 +113,34 @@ def test_path_with_a_nul_byte_is_refused():
     [got] = run_ranks(1, nul_path)
     assert (got.type, got.message) == \
         ("ValueError", "orbel_io.IOContext.open_file: embedded null byte in the path")
+
+
+def test_writeback_hint_never_raises_and_leaves_the_bytes(tmp_path):
+    """The checkpoint writer's hint to start writeback is advice: on any
+    descriptor, range or file system it returns quietly, since the
+    writer's fsync is what reports a failed write."""
+    from orbel_io._orbel_io import _start_writeback
+
+    path = tmp_path / "hinted.bin"
+    data = os.urandom(3 * BLOCK)
+    fd = os.open(path, os.O_CREAT | os.O_RDWR, 0o644)
+    read_end, write_end = os.pipe()
+    closed = os.open(os.devnull, os.O_RDONLY)
+    os.close(closed)
+    try:
+        os.pwrite(fd, data, 0)
+        for where, offset, length in [
+            ("a written range", BLOCK, BLOCK),
+            ("past the end", 10 * BLOCK, BLOCK),
+            ("an empty range", 0, 0),
+            ("a negative offset", -1, BLOCK),
+        ]:
+            assert _start_writeback(fd, offset, length) is None, where
+        for what, other in [("a pipe", write_end), ("a closed descriptor", closed),
+                            ("a read-only descriptor", read_end)]:
+            assert _start_writeback(other, 0, BLOCK) is None, what
+        os.fsync(fd)
+        assert os.pread(fd, 4 * BLOCK, 0) == data
+    finally:
+        for d in (fd, read_end, write_end):
+            os.close(d)

@@ -17,7 +17,7 @@ from torch.distributed.checkpoint.planner import SavePlan, SavePlanner, WriteIte
 from torch.distributed.checkpoint.storage import StorageWriter, WriteResult
 from torch.futures import Future
 
-from .._orbel_io import AgreedFailure, IOContext
+from .._orbel_io import AgreedFailure, IOContext, _start_writeback
 from . import _format
 from ._format import ItemExtent
 
@@ -299,7 +299,14 @@ class SharedFileWriter(StorageWriter):
         try:
             if rank == 0:
                 write_at(fd, _format.data_header(save_id), 0)
-            writes = _Writes(lambda buf, at: write_at(fd, buf, at), start)
+
+            def put(buf: np.ndarray, at: int) -> None:
+                write_at(fd, buf, at)
+                # The disk starts on these bytes while the rest are copied:
+                # the sync below then waits only for the last of them.
+                _start_writeback(fd, at, buf.nbytes)
+
+            writes = _Writes(put, start)
             for item, n, payload in entries:
                 at = writes.at + writes.staged
                 where = f"at '{item.index.fqn}' (byte {at})"
