@@ -67,6 +67,3 @@ class IOContext:
 
 def make_tcp_io_context(host: str, port: int, rank: int, world_size: int) -> IOContext:
     """A TCP store at host:port served by rank 0, and this rank's context over it."""
-
-def _start_writeback(fd: int, offset: int, length: int) -> None:
-    """Starts writing a range of `fd` to its device without waiting; a hint, never raises."""
