@@ -1,24 +1,13 @@
 """The DCP example under torchrun: a model and its optimizer, sharded with
 FSDP, saved by four ranks through SharedFileWriter and loaded by three and
 by two, every value compared with what was saved."""
-import os
-import subprocess
-import sys
-
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EXAMPLE = os.path.join(ROOT, "examples", "python", "dcp_checkpoint.py")
-LAUNCH_VARS = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "MASTER_ADDR", "MASTER_PORT",
-               "TORCHELASTIC_USE_AGENT_STORE", "TORCHELASTIC_RESTART_COUNT")
+from torchrun_example import run_example
 
 
 def torchrun(nproc, *args):
-    env = {k: v for k, v in os.environ.items() if k not in LAUNCH_VARS}
-    env["OMP_NUM_THREADS"] = "1"
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--standalone",
-           f"--nproc-per-node={nproc}", EXAMPLE, *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=240, env=env)
+    return run_example("dcp_checkpoint.py", nproc, *args)
 
 
 @pytest.fixture(scope="module")

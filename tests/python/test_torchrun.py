@@ -2,23 +2,14 @@
 loaded back by four and by three, and a damaged file caught."""
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EXAMPLE = os.path.join(ROOT, "examples", "python", "sharded_checkpoint.py")
-LAUNCH_VARS = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "MASTER_ADDR", "MASTER_PORT",
-               "TORCHELASTIC_USE_AGENT_STORE", "TORCHELASTIC_RESTART_COUNT")
+from torchrun_example import LAUNCH_VARS, run_example
 
 
 def torchrun(nproc, *args):
-    env = {k: v for k, v in os.environ.items() if k not in LAUNCH_VARS}
-    env["OMP_NUM_THREADS"] = "1"
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--standalone",
-           f"--nproc-per-node={nproc}", EXAMPLE, *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=240, env=env)
+    return run_example("sharded_checkpoint.py", nproc, *args)
 
 
 @pytest.fixture(scope="module")
