@@ -13,7 +13,7 @@ namespace orbel::ucx {
 namespace {
 
 using Kind = OperationLabel::Kind;
-using Spans = std::vector<std::optional<ByteSpan>>;
+using Spans = PeerSpans;
 
 }  // namespace
 
@@ -68,8 +68,8 @@ std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
 }
 
 std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequence,
-                                               const std::vector<at::Tensor>& inputs,
-                                               const std::vector<at::Tensor>& outputs) {
+                                               c10::ArrayRef<at::Tensor> inputs,
+                                               c10::ArrayRef<at::Tensor> outputs) {
   auto c = std::make_shared<Collective>(Kind::allgather, rank, size, sequence);
   c->round();
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -93,7 +93,7 @@ std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequ
 
 std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, int root,
                                        const at::Tensor& input,
-                                       const std::vector<at::Tensor>& outputs) {
+                                       c10::ArrayRef<at::Tensor> outputs) {
   auto c = std::make_shared<Collective>(Kind::gather, rank, size, sequence);
   ContiguousOutputs staged;
   const at::Tensor in = contiguous_input(input);
@@ -121,7 +121,7 @@ std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, in
 }
 
 std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, int root,
-                                        const std::vector<at::Tensor>& inputs,
+                                        c10::ArrayRef<at::Tensor> inputs,
                                         const at::Tensor& output) {
   auto c = std::make_shared<Collective>(Kind::scatter, rank, size, sequence);
   ContiguousOutputs staged;
@@ -151,8 +151,8 @@ std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, i
 }
 
 std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
-                                         const std::vector<at::Tensor>& inputs,
-                                         const std::vector<at::Tensor>& outputs) {
+                                         c10::ArrayRef<at::Tensor> inputs,
+                                         c10::ArrayRef<at::Tensor> outputs) {
   auto c = std::make_shared<Collective>(Kind::alltoall, rank, size, sequence);
   ContiguousOutputs staged;
   Spans to(size);
@@ -178,8 +178,8 @@ std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
 
 std::shared_ptr<Operation> make_alltoall_rows(int rank, int size, uint32_t sequence,
                                               const at::Tensor& input, const at::Tensor& output,
-                                              const std::vector<int64_t>& in_rows,
-                                              const std::vector<int64_t>& out_rows) {
+                                              c10::ArrayRef<int64_t> in_rows,
+                                              c10::ArrayRef<int64_t> out_rows) {
   auto c = std::make_shared<Collective>(Kind::alltoall, rank, size, sequence);
   const at::Tensor in = contiguous_input(input);
   c->hold(in);

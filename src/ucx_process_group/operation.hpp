@@ -86,9 +86,9 @@ class Operation {
   void hold(at::Tensor tensor) { held_.push_back(std::move(tensor)); }
   // What the work handle's result() gives: the tensors set as the result,
   // or else those held.
-  void set_result(std::vector<at::Tensor> tensors) { result_ = std::move(tensors); }
+  void set_result(c10::ArrayRef<at::Tensor> tensors) { result_.assign(tensors.begin(), tensors.end()); }
   std::vector<at::Tensor> tensors() const {
-    if (!result_.empty()) return result_;
+    if (!result_.empty()) return std::vector<at::Tensor>(result_.begin(), result_.end());
     return std::vector<at::Tensor>(held_.begin(), held_.end());
   }
 
@@ -110,8 +110,10 @@ class Operation {
 
   OperationLabel label_;
   bool collective_;
-  c10::SmallVector<at::Tensor, 1> held_;
-  std::vector<at::Tensor> result_;
+  // Inline room for what a call on a few tensors holds (an input, its
+  // output, a staged twin): no allocation for them on the hot path.
+  c10::SmallVector<at::Tensor, 4> held_;
+  c10::SmallVector<at::Tensor, 2> result_;
   // Complete before the first post, so the addresses that UCX's callbacks
   // hold stay put. Inline room for a point-to-point operation or a small
   // collective: no allocation on the hot path.

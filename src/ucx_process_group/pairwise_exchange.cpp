@@ -2,8 +2,8 @@
 
 namespace orbel::ucx {
 
-void schedule_pairwise_exchange(Collective& c, const std::vector<std::optional<ByteSpan>>& to,
-                                const std::vector<std::optional<ByteSpan>>& from, uint32_t step) {
+void schedule_pairwise_exchange(Collective& c, c10::ArrayRef<std::optional<ByteSpan>> to,
+                                c10::ArrayRef<std::optional<ByteSpan>> from, uint32_t step) {
   const int n = c.size();
   for (int i = 1; i < n; ++i) {
     const int peer = (c.rank() + i) % n;

@@ -87,6 +87,28 @@ c10::intrusive_ptr<c10d::Work> started(const std::shared_ptr<ucx::Communicator>&
   return c10::make_intrusive<ucx::WorkUCX>(comm, comm->start(std::move(op)), type);
 }
 
+// All-gathers into flat outputs: one input each, and the single-tensor
+// form without lists of its own.
+c10::intrusive_ptr<c10d::Work> start_allgather_into(const std::shared_ptr<ucx::Communicator>& comm,
+                                                    int rank, int size,
+                                                    c10::ArrayRef<at::Tensor> outputs,
+                                                    c10::ArrayRef<at::Tensor> inputs) {
+  const char* what = "allgather_into_tensor";
+  ucx::check_list_size(what, "outputs", outputs.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    ucx::check_dense_cpu(what, "input", inputs[i]);
+    ucx::check_matches(what, "output", outputs[i], inputs[i], inputs[i].numel() * size);
+    if (!outputs[i].is_contiguous()) {
+      throw std::invalid_argument(std::string(kErrorPrefix) + what +
+                                  ": output is not contiguous");
+    }
+  }
+  return started(comm,
+                 ucx::make_allgather_into(rank, size, comm->next_collective_sequence(), inputs,
+                                          outputs),
+                 c10d::OpType::_ALLGATHER_BASE);
+}
+
 }  // namespace
 
 ProcessGroupUCX::ProcessGroupUCX(c10::intrusive_ptr<c10d::Store> store, int rank, int size)
@@ -229,9 +251,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather(
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_allgather_base(at::Tensor& outputBuffer,
                                                                 at::Tensor& inputBuffer,
                                                                 const c10d::AllgatherOptions&) {
-  std::vector<at::Tensor> inputs{inputBuffer};
-  std::vector<at::Tensor> outputs{outputBuffer};
-  return allgather_into_tensor_coalesced(outputs, inputs, {});
+  return start_allgather_into(comm_, rank_, size_, outputBuffer, inputBuffer);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_coalesced(
@@ -251,20 +271,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_coalesced(
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_into_tensor_coalesced(
     std::vector<at::Tensor>& outputs, std::vector<at::Tensor>& inputs,
     const c10d::AllgatherOptions&) {
-  const char* what = "allgather_into_tensor";
-  ucx::check_list_size(what, "outputs", outputs.size(), inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    ucx::check_dense_cpu(what, "input", inputs[i]);
-    ucx::check_matches(what, "output", outputs[i], inputs[i], inputs[i].numel() * size_);
-    if (!outputs[i].is_contiguous()) {
-      throw std::invalid_argument(std::string(kErrorPrefix) + what +
-                                  ": output is not contiguous");
-    }
-  }
-  return started(comm_,
-                 ucx::make_allgather_into(rank_, size_, comm_->next_collective_sequence(), inputs,
-                                          outputs),
-                 c10d::OpType::_ALLGATHER_BASE);
+  return start_allgather_into(comm_, rank_, size_, outputs, inputs);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
@@ -273,7 +280,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
   const char* what = "gather";
   at::Tensor& in = ucx::single_tensor(what, "input tensors", inputTensors);
   const int root = ucx::checked_root(what, opts.rootRank, size_);
-  std::vector<at::Tensor> outputs;
+  c10::ArrayRef<at::Tensor> outputs;
   if (rank_ == root) {
     ucx::check_list_size(what, "output tensors", outputTensors.size(), 1);
     outputs = outputTensors[0];
@@ -295,7 +302,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::scatter(
   const char* what = "scatter";
   at::Tensor& out = ucx::single_tensor(what, "output tensors", outputTensors);
   const int root = ucx::checked_root(what, opts.rootRank, size_);
-  std::vector<at::Tensor> inputs;
+  c10::ArrayRef<at::Tensor> inputs;
   if (rank_ == root) {
     ucx::check_list_size(what, "input tensors", inputTensors.size(), 1);
     inputs = inputTensors[0];

@@ -46,7 +46,7 @@ bool overlap(const void* a, const void* b, size_t bytes) {
 // and folds piece j of the output from what came in.
 std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t sequence,
                                                 c10d::ReduceOp::RedOpType op,
-                                                const std::vector<const void*>& parts,
+                                                c10::ArrayRef<const void*> parts,
                                                 const at::Tensor& output) {
   auto c = std::make_shared<Collective>(Kind::reduce_scatter, rank, size, sequence);
   ContiguousOutputs staged;
@@ -63,8 +63,9 @@ std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t seq
   const Pieces cut{static_cast<size_t>(out.numel()), output_is_sent ? 1 : piece_count(bytes)};
 
   // folded[r]: where piece j of rank r's contribution is, at offset
-  // first(j) for our own part, at 0 in the scratch of a peer's.
-  std::vector<const unsigned char*> folded(size);
+  // first(j) for our own part, at 0 in the scratch of a peer's. Owned by
+  // the operation, which outlives its rounds.
+  auto** folded = static_cast<const unsigned char**>(c->scratch(size * sizeof(void*)));
   for (int r = 0; r < size; ++r) {
     if (r == rank) {
       // Our own part may share memory with the output, which the fold
@@ -82,7 +83,7 @@ std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t seq
   for (size_t j = 0; j < cut.number; ++j) {
     const size_t offset = cut.first(j) * element;
     const size_t piece_bytes = cut.length(j) * element;
-    std::vector<std::optional<ByteSpan>> to(size), from(size);
+    PeerSpans to(size), from(size);
     for (int r = 0; r < size; ++r) {
       if (r == rank) continue;
       auto* part = const_cast<unsigned char*>(static_cast<const unsigned char*>(parts[r]));
@@ -91,14 +92,12 @@ std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t seq
     }
     c->round();
     schedule_pairwise_exchange(*c, to, from, first_pass_step(j));
-    c->then([rank, folded, offset, piece_bytes, acc = acc + offset,
+    c->then([rank, size, folded, offset, piece_bytes, acc = acc + offset,
              reduction = Reduction{op, out.scalar_type(), cut.length(j)}] {
-      auto at = [&](size_t r) {
-        return folded[r] + (static_cast<int>(r) == rank ? offset : 0);
-      };
+      auto at = [&](int r) { return folded[r] + (r == rank ? offset : 0); };
       // Rank order, so that the result does not depend on which rank it is.
       if (piece_bytes > 0) std::memmove(acc, at(0), piece_bytes);
-      for (size_t r = 1; r < folded.size(); ++r) {
+      for (int r = 1; r < size; ++r) {
         reduce_into(reduction.op, reduction.type, acc, at(r), reduction.count, false);
       }
     });
@@ -113,8 +112,8 @@ std::shared_ptr<Operation> make_reduce_scatter(int rank, int size, uint32_t sequ
                                                c10d::ReduceOp::RedOpType op,
                                                const std::vector<at::Tensor>& inputs,
                                                const at::Tensor& output) {
-  std::vector<at::Tensor> held;
-  std::vector<const void*> parts;
+  c10::SmallVector<at::Tensor, 8> held;
+  c10::SmallVector<const void*, 8> parts;
   for (const at::Tensor& input : inputs) {
     held.push_back(contiguous_input(input));
     parts.push_back(held.back().data_ptr());
@@ -131,7 +130,7 @@ std::shared_ptr<Operation> make_reduce_scatter_flat(int rank, int size, uint32_t
   const at::Tensor in = contiguous_input(input);
   // Rank r's part is the r-th run of the output's length in the input.
   const auto* base = static_cast<const unsigned char*>(in.data_ptr());
-  std::vector<const void*> parts;
+  c10::SmallVector<const void*, 8> parts;
   for (int r = 0; r < size; ++r) parts.push_back(base + r * output.nbytes());
   auto c = reduce_scatter_parts(rank, size, sequence, op, parts, output);
   c->hold(in);

@@ -59,8 +59,8 @@ int checked_root(const char* op, int64_t root, int size) {
   return static_cast<int>(root);
 }
 
-std::vector<int64_t> checked_splits(const char* arg, const std::vector<int64_t>& splits,
-                                    const at::Tensor& t, int size) {
+Splits checked_splits(const char* arg, const std::vector<int64_t>& splits, const at::Tensor& t,
+                      int size) {
   const int64_t rows = t.dim() == 0 ? 1 : t.size(0);
   if (splits.empty()) {
     if (rows % size != 0) {
@@ -68,7 +68,7 @@ std::vector<int64_t> checked_splits(const char* arg, const std::vector<int64_t>&
              "has " + std::to_string(rows) + " rows, which do not split evenly among " +
                  std::to_string(size) + " ranks");
     }
-    return std::vector<int64_t>(size, rows / size);
+    return Splits(size, rows / size);
   }
   if (splits.size() != static_cast<size_t>(size)) {
     refuse("alltoall_base", arg,
@@ -84,7 +84,7 @@ std::vector<int64_t> checked_splits(const char* arg, const std::vector<int64_t>&
                std::to_string(std::accumulate(splits.begin(), splits.end(), int64_t{0})) +
                " rows, the tensor has " + std::to_string(rows));
   }
-  return splits;
+  return Splits(splits.begin(), splits.end());
 }
 
 }  // namespace orbel::ucx

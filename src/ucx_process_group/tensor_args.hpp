@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <ATen/core/Tensor.h>
+#include <c10/util/SmallVector.h>
 
 namespace orbel::ucx {
 
@@ -24,7 +25,9 @@ void check_matches(const char* op, const char* arg, const at::Tensor& t, const a
 int checked_root(const char* op, int64_t root, int size);
 // Splits of dim 0 for alltoall_base: the given sizes, or equal parts when
 // there are none; checked against the tensor's length.
-std::vector<int64_t> checked_splits(const char* arg, const std::vector<int64_t>& splits,
-                                    const at::Tensor& t, int size);
+// Inline for the group sizes of one host.
+using Splits = c10::SmallVector<int64_t, 8>;
+Splits checked_splits(const char* arg, const std::vector<int64_t>& splits, const at::Tensor& t,
+                      int size);
 
 }  // namespace orbel::ucx
