@@ -5,6 +5,7 @@
 
 #include <c10/util/SmallVector.h>
 
+#include "recycled_blocks.hpp"
 #include "reduce_kernels.hpp"
 #include "scatter_gather_allreduce.hpp"
 #include "tag_layout.hpp"
@@ -79,7 +80,7 @@ std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
   if (size > 1 && buffer.bytes >= kScatterGatherFrom && buffer.count >= static_cast<size_t>(size)) {
     return make_scatter_gather_allreduce(rank, size, sequence, op, buffer);
   }
-  return std::make_shared<Allreduce>(rank, size, sequence, op, buffer);
+  return make_recycled<Allreduce>(rank, size, sequence, op, buffer);
 }
 
 }  // namespace orbel::ucx

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "recycled_blocks.hpp"
 #include "tag_layout.hpp"
 
 namespace orbel::ucx {
@@ -26,7 +27,7 @@ class Barrier final : public Operation {
 }  // namespace
 
 std::shared_ptr<Operation> make_barrier(int rank, int size, uint32_t sequence) {
-  return std::make_shared<Barrier>(rank, size, sequence);
+  return make_recycled<Barrier>(rank, size, sequence);
 }
 
 }  // namespace orbel::ucx

@@ -6,6 +6,7 @@
 #include "collective.hpp"
 #include "contiguous_outputs.hpp"
 #include "pairwise_exchange.hpp"
+#include "recycled_blocks.hpp"
 #include "scatter_allgather_broadcast.hpp"
 #include "tree_broadcast.hpp"
 
@@ -19,12 +20,11 @@ using Spans = PeerSpans;
 
 std::shared_ptr<Operation> make_broadcast(int rank, int size, uint32_t sequence, int root,
                                           const at::Tensor& tensor) {
-  auto c = std::make_shared<Collective>(Kind::broadcast, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::broadcast, rank, size, sequence);
   ContiguousOutputs outputs;
   const at::Tensor data = rank == root ? contiguous_input(tensor) : outputs.take(tensor);
-  c->hold(data);
-  c->hold(tensor);
   c->set_result({tensor});
+  c->hold(data);
   // A tree is the fewest steps; from here on, a tree's whole copies per
   // branch cost more than a second step does.
   constexpr size_t kScatterAllgatherFrom = 512 * 1024;
@@ -40,7 +40,7 @@ std::shared_ptr<Operation> make_broadcast(int rank, int size, uint32_t sequence,
 std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
                                           const std::vector<at::Tensor>& inputs,
                                           const std::vector<std::vector<at::Tensor>>& outputs) {
-  auto c = std::make_shared<Collective>(Kind::allgather, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::allgather, rank, size, sequence);
   ContiguousOutputs staged;
   c->round();
   std::vector<at::Tensor> result;
@@ -70,12 +70,12 @@ std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
 std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequence,
                                                c10::ArrayRef<at::Tensor> inputs,
                                                c10::ArrayRef<at::Tensor> outputs) {
-  auto c = std::make_shared<Collective>(Kind::allgather, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::allgather, rank, size, sequence);
+  c->set_result(outputs);
   c->round();
   for (size_t i = 0; i < inputs.size(); ++i) {
     const at::Tensor in = contiguous_input(inputs[i]);
     c->hold(in);
-    c->hold(outputs[i]);
     // Rank r's part is the r-th run of the input's length in the output.
     auto* base = static_cast<unsigned char*>(outputs[i].data_ptr());
     const size_t part = in.nbytes();
@@ -87,20 +87,20 @@ std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequ
     copy_bytes(base + rank * part, in.data_ptr(), part);
     schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
   }
-  c->set_result(outputs);
   return c;
 }
 
 std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, int root,
                                        const at::Tensor& input,
                                        c10::ArrayRef<at::Tensor> outputs) {
-  auto c = std::make_shared<Collective>(Kind::gather, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::gather, rank, size, sequence);
   ContiguousOutputs staged;
   const at::Tensor in = contiguous_input(input);
   c->hold(in);
   Spans to(size);
   Spans from(size);
   if (rank == root) {
+    c->set_result(outputs);
     for (int r = 0; r < size; ++r) {
       if (r == rank) {
         copy_own_part(outputs[r], in);
@@ -110,7 +110,6 @@ std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, in
       c->hold(into);
       from[r] = span_of(into);
     }
-    c->set_result(outputs);
   } else {
     to[root] = span_of(in);
   }
@@ -123,7 +122,8 @@ std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, in
 std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, int root,
                                         c10::ArrayRef<at::Tensor> inputs,
                                         const at::Tensor& output) {
-  auto c = std::make_shared<Collective>(Kind::scatter, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::scatter, rank, size, sequence);
+  c->set_result({output});
   ContiguousOutputs staged;
   Spans to(size);
   Spans from(size);
@@ -142,8 +142,6 @@ std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, i
     c->hold(into);
     from[root] = span_of(into);
   }
-  c->hold(output);
-  c->set_result({output});
   c->round();
   schedule_pairwise_exchange(*c, to, from);
   staged.copy_back_after(*c);
@@ -153,7 +151,7 @@ std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, i
 std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
                                          c10::ArrayRef<at::Tensor> inputs,
                                          c10::ArrayRef<at::Tensor> outputs) {
-  auto c = std::make_shared<Collective>(Kind::alltoall, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::alltoall, rank, size, sequence);
   ContiguousOutputs staged;
   Spans to(size);
   Spans from(size);
@@ -180,11 +178,10 @@ std::shared_ptr<Operation> make_alltoall_rows(int rank, int size, uint32_t seque
                                               const at::Tensor& input, const at::Tensor& output,
                                               c10::ArrayRef<int64_t> in_rows,
                                               c10::ArrayRef<int64_t> out_rows) {
-  auto c = std::make_shared<Collective>(Kind::alltoall, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::alltoall, rank, size, sequence);
   const at::Tensor in = contiguous_input(input);
-  c->hold(in);
-  c->hold(output);
   c->set_result({output});
+  c->hold(in);
   // Every row holds as many bytes in both: the tensors agree past dim 0.
   const auto row_bytes = [](const at::Tensor& t) {
     return t.dim() == 0 || t.size(0) == 0 ? size_t{0} : t.nbytes() / t.size(0);

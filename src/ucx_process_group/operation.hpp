@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -83,9 +84,15 @@ class Operation {
 
   // A tensor UCX reads or writes; held until the operation is done with
   // it, even when its work handle is dropped early.
-  void hold(at::Tensor tensor) { held_.push_back(std::move(tensor)); }
+  // A tensor held already, or set as the result, is not held twice: each
+  // reference is an atomic count to take and to drop on the hot path.
+  void hold(const at::Tensor& tensor) {
+    if (holds(tensor)) return;
+    held_.push_back(tensor);
+  }
   // What the work handle's result() gives: the tensors set as the result,
   // or else those held.
+  // Results are held too: set them first, and hold() skips them.
   void set_result(c10::ArrayRef<at::Tensor> tensors) { result_.assign(tensors.begin(), tensors.end()); }
   std::vector<at::Tensor> tensors() const {
     if (!result_.empty()) return std::vector<at::Tensor>(result_.begin(), result_.end());
@@ -99,6 +106,11 @@ class Operation {
   Round& last_round() { return rounds_.back(); }
 
  private:
+  bool holds(const at::Tensor& tensor) const {
+    const auto same = [&](const at::Tensor& t) { return t.is_same(tensor); };
+    return std::any_of(held_.begin(), held_.end(), same) ||
+           std::any_of(result_.begin(), result_.end(), same);
+  }
   void on_peer_absent(Port& port, int peer);
   bool begin(Port& port, Transfer& t);
   bool round_complete(Port& port);

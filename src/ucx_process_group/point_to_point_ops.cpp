@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "recycled_blocks.hpp"
 #include "tag_layout.hpp"
 
 namespace orbel::ucx {
@@ -34,15 +35,15 @@ class ReceiveFromAny final : public Operation {
 }  // namespace
 
 std::shared_ptr<Operation> make_recv_from_any(int tag, void* data, size_t size) {
-  return std::make_shared<ReceiveFromAny>(tag, data, size);
+  return make_recycled<ReceiveFromAny>(tag, data, size);
 }
 
 std::shared_ptr<Operation> make_send(int self, int dst, int tag, const void* data, size_t size) {
-  return std::make_shared<PointToPoint>(true, self, dst, tag, const_cast<void*>(data), size);
+  return make_recycled<PointToPoint>(true, self, dst, tag, const_cast<void*>(data), size);
 }
 
 std::shared_ptr<Operation> make_recv(int self, int src, int tag, void* data, size_t size) {
-  return std::make_shared<PointToPoint>(false, self, src, tag, data, size);
+  return make_recycled<PointToPoint>(false, self, src, tag, data, size);
 }
 
 }  // namespace orbel::ucx

@@ -7,6 +7,7 @@
 #include "contiguous_outputs.hpp"
 #include "pairwise_exchange.hpp"
 #include "pieces.hpp"
+#include "recycled_blocks.hpp"
 #include "reduce_kernels.hpp"
 #include "tree_reduce.hpp"
 
@@ -19,13 +20,13 @@ using Kind = OperationLabel::Kind;
 
 std::shared_ptr<Operation> make_reduce(int rank, int size, uint32_t sequence, int root,
                                        c10d::ReduceOp::RedOpType op, const at::Tensor& tensor) {
-  auto c = std::make_shared<Collective>(Kind::reduce, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::reduce, rank, size, sequence);
   ContiguousOutputs staged;
   const at::Tensor in = contiguous_input(tensor);
   const at::Tensor out = rank == root ? staged.take(tensor) : at::Tensor();
+  c->set_result({tensor});
   c->hold(in);
   if (out.defined()) c->hold(out);
-  c->set_result({tensor});
   schedule_tree_reduce(*c, root, in.data_ptr(), out.defined() ? out.data_ptr() : nullptr,
                        in.nbytes(),
                        {op, in.scalar_type(), static_cast<size_t>(in.numel())});
@@ -48,11 +49,11 @@ std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t seq
                                                 c10d::ReduceOp::RedOpType op,
                                                 c10::ArrayRef<const void*> parts,
                                                 const at::Tensor& output) {
-  auto c = std::make_shared<Collective>(Kind::reduce_scatter, rank, size, sequence);
+  auto c = make_recycled<Collective>(Kind::reduce_scatter, rank, size, sequence);
   ContiguousOutputs staged;
   const at::Tensor out = staged.take(output);
-  c->hold(out);
   c->set_result({output});
+  c->hold(out);
   const size_t bytes = out.nbytes();
   const size_t element = out.element_size();
   auto* acc = static_cast<unsigned char*>(out.data_ptr());

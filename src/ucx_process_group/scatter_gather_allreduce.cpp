@@ -7,6 +7,7 @@
 #include "collective.hpp"
 #include "pairwise_exchange.hpp"
 #include "pieces.hpp"
+#include "recycled_blocks.hpp"
 #include "reduce_kernels.hpp"
 
 namespace orbel::ucx {
@@ -14,7 +15,7 @@ namespace orbel::ucx {
 std::shared_ptr<Operation> make_scatter_gather_allreduce(int rank, int size, uint32_t sequence,
                                                          c10d::ReduceOp::RedOpType op,
                                                          AllreduceBuffer buffer) {
-  auto c = std::make_shared<Collective>(OperationLabel::Kind::allreduce, rank, size, sequence);
+  auto c = make_recycled<Collective>(OperationLabel::Kind::allreduce, rank, size, sequence);
   const size_t element = buffer.count == 0 ? 0 : buffer.bytes / buffer.count;
   auto* base = static_cast<unsigned char*>(buffer.data);
   // Part r: elements [r * count / size, (r + 1) * count / size), cut into

@@ -10,6 +10,7 @@
 
 #include "communicator.hpp"
 #include "operation.hpp"
+#include "recycled_blocks.hpp"
 
 namespace orbel::ucx {
 
@@ -42,6 +43,10 @@ class WorkUCX final : public c10d::Work {
   // callbacks do not drive UCX.
   c10::intrusive_ptr<c10::ivalue::Future> getFuture() override;
 
+  // A handle per call: its memory is recycled (see recycled_blocks.hpp).
+  static void* operator new(size_t bytes);
+  static void operator delete(void* p, size_t bytes) noexcept;
+
  private:
   std::shared_ptr<Communicator> comm_;
   std::shared_ptr<Operation> op_;
@@ -50,5 +55,18 @@ class WorkUCX final : public c10d::Work {
   std::mutex future_mutex_;
   c10::intrusive_ptr<c10::ivalue::Future> future_;
 };
+
+inline void* WorkUCX::operator new(size_t bytes) {
+  if (bytes == sizeof(WorkUCX)) return RecycledBlocks<sizeof(WorkUCX), alignof(WorkUCX)>::take();
+  return ::operator new(bytes);
+}
+
+inline void WorkUCX::operator delete(void* p, size_t bytes) noexcept {
+  if (bytes == sizeof(WorkUCX)) {
+    RecycledBlocks<sizeof(WorkUCX), alignof(WorkUCX)>::give_back(p);
+  } else {
+    ::operator delete(p, bytes);
+  }
+}
 
 }  // namespace orbel::ucx
