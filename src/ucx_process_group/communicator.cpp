@@ -540,6 +540,38 @@ bool Communicator::progress_locked(bool drain) {
   if (drain || shares_cores_ || !newly_absent_.empty() || !suspects_.empty()) {
     while (unsigned n = worker_->progress()) events += n;
   }
+  // A control message has come in only if a transfer completed: each
+  // listener's receive counts as one. Most polls of a waiting thread find
+  // nothing, and skip the listeners.
+  const uint64_t completions = worker_->completions();
+  if (completions != listeners_checked_at_ || !listening_) {
+    listening_ = true;
+    listeners_checked_at_ = completions;
+    collect_control_messages();
+  }
+  judge_suspects();
+  // An operation moves only when one of its transfers completed (UCX may
+  // complete one without reporting an event), or a peer went.
+  const bool absence = !newly_absent_.empty();
+  if (events == 0 && !absence && completions == completions_seen_) return false;
+  completions_seen_ = completions;
+  if (absence) {
+    const std::vector<int> absent = std::move(newly_absent_);
+    newly_absent_.clear();
+    for (auto& op : active_) {
+      const bool was_finished = op->finished();
+      op->on_peers_absent(*this, absent);
+      if (!was_finished && op->finished()) on_finished(*op);
+    }
+  }
+  for (auto& op : active_) advance_locked(*op);
+  std::erase_if(active_, [](const std::shared_ptr<Operation>& op) {
+    return op->finished() && !op->in_flight();
+  });
+  return true;
+}
+
+void Communicator::collect_control_messages() {
   // News before goodbyes: a rank that failed a collective tells us why
   // before it leaves, and the cause is what our collective should report.
   news_.collect(*worker_, [this](int sender, const AbsenceNewsItem& item) {
@@ -557,27 +589,6 @@ bool Communicator::progress_locked(bool drain) {
   connect_back_.collect(*worker_, [this](int peer, const std::string& address) {
     on_connect_back(peer, address);
   });
-  judge_suspects();
-  // An operation moves only when one of its transfers completed (UCX may
-  // complete one without reporting an event), or a peer went.
-  const bool absence = !newly_absent_.empty();
-  const uint64_t completions = worker_->completions();
-  if (events == 0 && !absence && completions == completions_seen_) return false;
-  completions_seen_ = completions;
-  if (absence) {
-    const std::vector<int> absent = std::move(newly_absent_);
-    newly_absent_.clear();
-    for (auto& op : active_) {
-      const bool was_finished = op->finished();
-      op->on_peers_absent(*this, absent);
-      if (!was_finished && op->finished()) on_finished(*op);
-    }
-  }
-  for (auto& op : active_) advance_locked(*op);
-  std::erase_if(active_, [](const std::shared_ptr<Operation>& op) {
-    return op->finished() && !op->in_flight();
-  });
-  return true;
 }
 
 bool Communicator::test(const Operation& op) { return poll(op, 1); }

@@ -133,6 +133,9 @@ class Communicator : private Port {
   // One round of progress; `drain`: until UCX has nothing more to report.
   // Returns whether UCX reported anything (data moving, a message in).
   bool progress_locked(bool drain = false);
+  // Hands over the control messages that have come in (see
+  // control_channel.hpp) and keeps a receive posted for each kind.
+  void collect_control_messages();
   // Up to `rounds` rounds of progress under one lock, until `op` finished;
   // whether it has.
   // `active`, if given, says whether UCX reported anything meanwhile.
@@ -163,6 +166,10 @@ class Communicator : private Port {
   MessageDrain drain_;
   std::vector<std::shared_ptr<Operation>> active_;
   uint64_t completions_seen_ = 0;
+  // The listeners for control messages were last asked at this count of
+  // completions (and have been posted once `listening_`).
+  uint64_t listeners_checked_at_ = 0;
+  bool listening_ = false;
   std::atomic<uint32_t> collective_sequence_{0};
   // Collectives from this sequence on fail everywhere: one failed on
   // `broken_origin_`, and `broken_` says which and why.
