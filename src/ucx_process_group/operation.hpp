@@ -85,14 +85,16 @@ class Operation {
   // A tensor UCX reads or writes; held until the operation is done with
   // it, even when its work handle is dropped early.
   // A tensor held already, or set as the result, is not held twice: each
-  // reference is an atomic count to take and to drop on the hot path.
+  // reference is an atomic count to take and to drop on the hot path. Only
+  // a few are searched; on a large group's lists a second reference costs
+  // less than the search would.
   void hold(const at::Tensor& tensor) {
-    if (holds(tensor)) return;
+    if (held_.size() + result_.size() <= kSearchedHolds && holds(tensor)) return;
     held_.push_back(tensor);
   }
   // What the work handle's result() gives: the tensors set as the result,
-  // or else those held.
-  // Results are held too: set them first, and hold() skips them.
+  // or else those held. Results are held too: set them first, and hold()
+  // skips them.
   void set_result(c10::ArrayRef<at::Tensor> tensors) { result_.assign(tensors.begin(), tensors.end()); }
   std::vector<at::Tensor> tensors() const {
     if (!result_.empty()) return std::vector<at::Tensor>(result_.begin(), result_.end());
@@ -106,6 +108,7 @@ class Operation {
   Round& last_round() { return rounds_.back(); }
 
  private:
+  static constexpr size_t kSearchedHolds = 8;
   bool holds(const at::Tensor& tensor) const {
     const auto same = [&](const at::Tensor& t) { return t.is_same(tensor); };
     return std::any_of(held_.begin(), held_.end(), same) ||
