@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "tag_layout.hpp"
@@ -34,18 +35,37 @@ bool shared_memory_selected() {
   return excluding ? !named : named;
 }
 
+bool any_set(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+// Shared-memory segments of 32 KiB (plus UCX's 64-byte header) instead of
+// UCX's 8 KiB. With error handling, UCX moves a large message between
+// processes through these segments, one per fragment, and pays per fragment:
+// a four times larger one moves 1 MiB and 64 MiB messages 1.1-1.2 times as
+// fast. UCX 1.13 keeps a fragment's length in 16 bits, so a segment must stay
+// below 64 KiB.
+constexpr const char* kSharedMemorySegment = "32832";
+
 // Settings we need unless the user chose otherwise through UCX's own
 // environment: a keep-alive short enough that a killed rank is found within
-// seconds, and shared memory that reports a dead peer instead of hanging.
+// seconds, shared memory that reports a dead peer instead of hanging, and
+// shared-memory segments sized for bulk transfers.
 void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
   struct Default {
     const char* name;
     std::string value;
     bool applies;
   };
+  const bool shared_memory = shared_memory_selected();
   const Default defaults[] = {
       {"KEEPALIVE_INTERVAL", std::to_string(keepalive.count()) + "ms", true},
-      {"MM_ERROR_HANDLING", "y", shared_memory_selected()},
+      {"MM_ERROR_HANDLING", "y", shared_memory},
+      {"MM_SEG_SIZE", kSharedMemorySegment,
+       shared_memory && !any_set({"UCX_SYSV_SEG_SIZE", "UCX_POSIX_SEG_SIZE"})},
   };
   for (const auto& d : defaults) {
     const std::string env = std::string("UCX_") + d.name;
