@@ -1,77 +1,14 @@
 #include "worker.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <initializer_list>
 #include <memory>
 
 #include "tag_layout.hpp"
+#include "ucx_settings.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
 namespace {
-
-// Whether UCX_TLS (unset: every transport) lets UCX use the shared-memory
-// transports that MM_ERROR_HANDLING configures. Setting it for a transport
-// the user excluded makes UCX warn about an invalid configuration.
-bool shared_memory_selected() {
-  const char* tls = std::getenv("UCX_TLS");
-  if (tls == nullptr || *tls == '\0') return true;
-  std::string list(tls);
-  const bool excluding = list.front() == '^';
-  if (excluding) list.erase(0, 1);
-  bool named = false;
-  size_t begin = 0;
-  while (begin <= list.size()) {
-    size_t end = list.find(',', begin);
-    if (end == std::string::npos) end = list.size();
-    const std::string name = list.substr(begin, end - begin);
-    if (name == "sm" || name == "shm" || name == "mm" || name == "posix" || name == "sysv" ||
-        name == "xpmem" || (!excluding && name == "all")) {
-      named = true;
-    }
-    begin = end + 1;
-  }
-  return excluding ? !named : named;
-}
-
-bool any_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (std::getenv(name) != nullptr) return true;
-  }
-  return false;
-}
-
-// Shared-memory segments of 32 KiB (plus UCX's 64-byte header) instead of
-// UCX's 8 KiB. With error handling, UCX moves a large message between
-// processes through these segments, one per fragment, and pays per fragment:
-// a four times larger one moves 1 MiB and 64 MiB messages 1.1-1.2 times as
-// fast. UCX 1.13 keeps a fragment's length in 16 bits, so a segment must stay
-// below 64 KiB.
-constexpr const char* kSharedMemorySegment = "32832";
-
-// Settings we need unless the user chose otherwise through UCX's own
-// environment: a keep-alive short enough that a killed rank is found within
-// seconds, shared memory that reports a dead peer instead of hanging, and
-// shared-memory segments sized for bulk transfers.
-void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
-  struct Default {
-    const char* name;
-    std::string value;
-    bool applies;
-  };
-  const bool shared_memory = shared_memory_selected();
-  const Default defaults[] = {
-      {"KEEPALIVE_INTERVAL", std::to_string(keepalive.count()) + "ms", true},
-      {"MM_ERROR_HANDLING", "y", shared_memory},
-      {"MM_SEG_SIZE", kSharedMemorySegment,
-       shared_memory && !any_set({"UCX_SYSV_SEG_SIZE", "UCX_POSIX_SEG_SIZE"})},
-  };
-  for (const auto& d : defaults) {
-    const std::string env = std::string("UCX_") + d.name;
-    if (d.applies && std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value.c_str());
-  }
-}
 
 void on_send_done(void* request, ucs_status_t status, void* user_data) {
   auto* t = static_cast<Transfer*>(user_data);
@@ -101,6 +38,7 @@ void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t*
 
 Worker::Worker(std::chrono::milliseconds keepalive, std::chrono::milliseconds grace)
     : grace_(grace) {
+  check_user_settings();
   ucp_config_t* config = nullptr;
   check_status("reading the UCX configuration", ucp_config_read(nullptr, nullptr, &config));
   apply_defaults(config, keepalive);

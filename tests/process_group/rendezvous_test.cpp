@@ -223,6 +223,50 @@ TEST(Rendezvous, ARankThatCannotSetUpUcxFailsEveryRankWithItsCause) {
   });
 }
 
+TEST(Rendezvous, SharedMemorySegmentsUcxCannotCarryFailTheGroupNamingTheSetting) {
+  // UCX keeps a shared-memory fragment's length in 16 bits: with a larger
+  // segment a message longer than 64 KiB arrives corrupt, or UCX aborts.
+  // The largest segment that works still carries such a message intact.
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string error;  // empty: the group works
+  };
+  const std::vector<Case> cases = {
+      {"UCX_SYSV_SEG_SIZE", "64k", "UCX_SYSV_SEG_SIZE=64k is 65536 bytes: UCX "},
+      {"UCX_MM_SEG_SIZE", "65536", "UCX_MM_SEG_SIZE=65536 is 65536 bytes: UCX "},
+      {"UCX_POSIX_SEG_SIZE", "1MB", "UCX_POSIX_SEG_SIZE=1MB is 1048576 bytes: UCX "},
+      {"UCX_MM_SEG_SIZE", "65535", ""},
+  };
+  run_ranks(2, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+      const std::string name = "segment" + std::to_string(i);
+      if (c.error.empty()) {
+        ::setenv(c.variable, c.value, 1);
+        auto group = make_group(store, env.rank, 2, name);
+        // Fragments of the largest segment, and a short last one.
+        const int64_t n = 1 << 20 | 3;
+        at::Tensor expected = torch::arange(n, torch::kInt32).mul_(2654435761LL).to(torch::kByte);
+        std::vector<at::Tensor> t{env.rank == 0 ? expected.clone() : torch::zeros({n}, torch::kByte)};
+        group->broadcast(t)->wait();
+        EXPECT_TRUE(t[0].equal(expected));
+      } else if (env.rank == 1) {
+        ::setenv(c.variable, c.value, 1);
+        expect_throw<std::runtime_error>([&] { make_group(store, 1, 2, name); },
+                                         "rank 1 of 2: " + c.error);
+      } else {
+        expect_throw<std::runtime_error>([&] { make_group(store, 0, 2, name); },
+                                         "the group was abandoned by rank 1: " + c.error);
+      }
+      ::unsetenv(c.variable);
+    }
+    leave_together(*store, env);
+  });
+}
+
 TEST(Rendezvous, BadAddressesFailEveryRankThatReadsThemNeverUcx) {
   // Ranks 0 and 2 of 3 are real; process 1 publishes a bad value for rank 1
   // in each case's group.
