@@ -38,24 +38,10 @@ bool shared_memory_selected() {
   return excluding ? !named : named;
 }
 
-bool any_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (std::getenv(name) != nullptr) return true;
-  }
-  return false;
-}
-
 // The shared-memory transports keep a fragment's length in 16 bits, so a
 // segment of 64 KiB or more makes every message longer than 64 KiB
 // corrupt (UCX 1.13 then aborts on an assertion, or waits for ever).
 constexpr uint64_t kLargestSharedMemorySegment = 65535;
-
-// Shared-memory segments of 32 KiB (plus UCX's 64-byte header) instead of
-// UCX's 8 KiB. With error handling, UCX moves a large message between
-// processes through these segments, one per fragment, and pays per fragment:
-// a four times larger one moves 1 MiB and 64 MiB messages 1.1-1.2 times as
-// fast. Below kLargestSharedMemorySegment.
-constexpr const char* kSharedMemorySegment = "32832";
 
 // A size as UCX reads one ("65536", "64k", "64KB"); nothing when it is
 // not one we can read, which UCX then judges itself.
@@ -99,20 +85,20 @@ void check_user_settings() {
 
 // Settings we need unless the user chose otherwise through UCX's own
 // environment: a keep-alive short enough that a killed rank is found within
-// seconds, shared memory that reports a dead peer instead of hanging, and
-// shared-memory segments sized for bulk transfers.
+// seconds, and shared memory that reports a dead peer instead of hanging.
+// UCX's shared-memory segments stay at its 8 KiB: 32 KiB ones move large
+// messages 1.1-1.2 times as fast, but only with four times the shared
+// memory per rank (17 MiB per transport instead of 4), which a container's
+// small /dev/shm or a file-size limit does not give.
 void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
   struct Default {
     const char* name;
     std::string value;
     bool applies;
   };
-  const bool shared_memory = shared_memory_selected();
   const Default defaults[] = {
       {"KEEPALIVE_INTERVAL", std::to_string(keepalive.count()) + "ms", true},
-      {"MM_ERROR_HANDLING", "y", shared_memory},
-      {"MM_SEG_SIZE", kSharedMemorySegment,
-       shared_memory && !any_set({"UCX_SYSV_SEG_SIZE", "UCX_POSIX_SEG_SIZE"})},
+      {"MM_ERROR_HANDLING", "y", shared_memory_selected()},
   };
   for (const auto& d : defaults) {
     const std::string env = std::string("UCX_") + d.name;
