@@ -14,30 +14,6 @@
 namespace orbel::ucx {
 namespace {
 
-// Whether UCX_TLS (unset: every transport) lets UCX use the shared-memory
-// transports that MM_ERROR_HANDLING configures. Setting it for a transport
-// the user excluded makes UCX warn about an invalid configuration.
-bool shared_memory_selected() {
-  const char* tls = std::getenv("UCX_TLS");
-  if (tls == nullptr || *tls == '\0') return true;
-  std::string list(tls);
-  const bool excluding = list.front() == '^';
-  if (excluding) list.erase(0, 1);
-  bool named = false;
-  size_t begin = 0;
-  while (begin <= list.size()) {
-    size_t end = list.find(',', begin);
-    if (end == std::string::npos) end = list.size();
-    const std::string name = list.substr(begin, end - begin);
-    if (name == "sm" || name == "shm" || name == "mm" || name == "posix" || name == "sysv" ||
-        name == "xpmem" || (!excluding && name == "all")) {
-      named = true;
-    }
-    begin = end + 1;
-  }
-  return excluding ? !named : named;
-}
-
 // The shared-memory transports keep a fragment's length in 16 bits, so a
 // segment of 64 KiB or more makes every message longer than 64 KiB
 // corrupt (UCX 1.13 then aborts on an assertion, or waits for ever).
@@ -66,7 +42,33 @@ std::optional<uint64_t> memory_units(const std::string& text) {
 
 }  // namespace
 
+// Whether UCX_TLS (unset: every transport) lets UCX use the shared-memory
+// transports that MM_ERROR_HANDLING configures. Setting it for a transport
+// the user excluded makes UCX warn about an invalid configuration.
+bool shared_memory_selected() {
+  const char* tls = std::getenv("UCX_TLS");
+  if (tls == nullptr || *tls == '\0') return true;
+  std::string list(tls);
+  const bool excluding = list.front() == '^';
+  if (excluding) list.erase(0, 1);
+  bool named = false;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = list.substr(begin, end - begin);
+    if (name == "sm" || name == "shm" || name == "mm" || name == "posix" || name == "sysv" ||
+        name == "xpmem" || (!excluding && name == "all")) {
+      named = true;
+    }
+    begin = end + 1;
+  }
+  return excluding ? !named : named;
+}
+
 void check_user_settings() {
+  // Without shared memory the segments are never made.
+  if (!shared_memory_selected()) return;
   const UcxVersion ucx = running_ucx_version();
   if (ucx.major > 1 || (ucx.major == 1 && ucx.minor > 13)) return;
   for (const char* name : {"UCX_MM_SEG_SIZE", "UCX_SYSV_SEG_SIZE", "UCX_POSIX_SEG_SIZE"}) {

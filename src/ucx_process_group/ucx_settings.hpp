@@ -6,6 +6,10 @@
 
 namespace orbel::ucx {
 
+// Whether UCX_TLS (unset: every transport) lets UCX use its shared-memory
+// transports.
+bool shared_memory_selected();
+
 // Throws std::runtime_error naming the variable when the user's UCX
 // environment asks for something this UCX cannot do safely.
 void check_user_settings();

@@ -15,6 +15,7 @@
 #include "support/expect_throw.hpp"
 #include "support/multi_process.hpp"
 #include "ucx_process_group/address_frame.hpp"
+#include "ucx_process_group/ucx_settings.hpp"
 
 namespace orbel {
 namespace {
@@ -227,6 +228,7 @@ TEST(Rendezvous, SharedMemorySegmentsUcxCannotCarryFailTheGroupNamingTheSetting)
   // UCX keeps a shared-memory fragment's length in 16 bits: with a larger
   // segment a message longer than 64 KiB arrives corrupt, or UCX aborts.
   // The largest segment that works still carries such a message intact.
+  if (!ucx::shared_memory_selected()) GTEST_SKIP() << "UCX_TLS leaves shared memory out";
   struct Case {
     const char* variable;
     const char* value;
