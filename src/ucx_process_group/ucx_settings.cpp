@@ -19,6 +19,9 @@ namespace {
 // corrupt (UCX 1.13 then aborts on an assertion, or waits for ever).
 constexpr uint64_t kLargestSharedMemorySegment = 65535;
 
+// 32 KiB of data and UCX's 64-byte header, as its own 8 KiB default is.
+constexpr uint64_t kSysvSegment = 32 * 1024 + 64;
+
 // A size as UCX reads one ("65536", "64k", "64KB"); nothing when it is
 // not one we can read, which UCX then judges itself.
 std::optional<uint64_t> memory_units(const std::string& text) {
@@ -40,12 +43,10 @@ std::optional<uint64_t> memory_units(const std::string& text) {
   return count > UINT64_MAX / scale ? UINT64_MAX : count * scale;
 }
 
-}  // namespace
-
-// Whether UCX_TLS (unset: every transport) lets UCX use the shared-memory
-// transports that MM_ERROR_HANDLING configures. Setting it for a transport
-// the user excluded makes UCX warn about an invalid configuration.
-bool shared_memory_selected() {
+// Whether UCX_TLS (unset: every transport) lets UCX use a transport that
+// one of `names` stands for (the transport's own name, or an alias such as
+// "sm" for all of shared memory).
+bool tls_selects(std::initializer_list<const char*> names) {
   const char* tls = std::getenv("UCX_TLS");
   if (tls == nullptr || *tls == '\0') return true;
   std::string list(tls);
@@ -57,14 +58,23 @@ bool shared_memory_selected() {
     size_t end = list.find(',', begin);
     if (end == std::string::npos) end = list.size();
     const std::string name = list.substr(begin, end - begin);
-    if (name == "sm" || name == "shm" || name == "mm" || name == "posix" || name == "sysv" ||
-        name == "xpmem" || (!excluding && name == "all")) {
-      named = true;
-    }
+    for (const char* n : names) named = named || name == n;
+    if (!excluding && name == "all") named = true;
     begin = end + 1;
   }
   return excluding ? !named : named;
 }
+
+}  // namespace
+
+// Setting a transport's option that UCX_TLS leaves out makes UCX warn
+// about an invalid configuration: each default applies only where its
+// transport may be used.
+bool shared_memory_selected() {
+  return tls_selects({"sm", "shm", "mm", "posix", "sysv", "xpmem"});
+}
+
+bool sysv_selected() { return tls_selects({"sm", "shm", "mm", "sysv"}); }
 
 void check_user_settings() {
   // Without shared memory the segments are never made.
@@ -88,10 +98,6 @@ void check_user_settings() {
 // Settings we need unless the user chose otherwise through UCX's own
 // environment: a keep-alive short enough that a killed rank is found within
 // seconds, and shared memory that reports a dead peer instead of hanging.
-// UCX's shared-memory segments stay at its 8 KiB: 32 KiB ones move large
-// messages 1.1-1.2 times as fast, but only with four times the shared
-// memory per rank (17 MiB per transport instead of 4), which a container's
-// small /dev/shm or a file-size limit does not give.
 void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
   struct Default {
     const char* name;
@@ -106,6 +112,21 @@ void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
     const std::string env = std::string("UCX_") + d.name;
     if (d.applies && std::getenv(env.c_str()) == nullptr) ucp_config_modify(config, d.name, d.value.c_str());
   }
+}
+
+// UCX moves a large message on one host through one shared-memory segment
+// per fragment, and pays per fragment: 32 KiB segments instead of its
+// 8 KiB move 64 KiB to 64 MiB collectives 1.1-1.7 times as fast. Only
+// SysV's, which carries the data when both shared-memory transports are
+// there: its receive pool (16 MiB per rank with them, 4 MiB with UCX's) is
+// kernel memory, outside /dev/shm and a file-size limit, while the POSIX
+// transport keeps its pool at UCX's size. A setting in the UCP
+// configuration reaches both transports alike, so this one goes into the
+// environment, where UCX reads a single transport's settings; a user's
+// choice of either variable stands.
+void apply_environment_defaults() {
+  if (!sysv_selected() || std::getenv("UCX_MM_SEG_SIZE") != nullptr) return;
+  ::setenv("UCX_SYSV_SEG_SIZE", std::to_string(kSysvSegment).c_str(), /*overwrite=*/0);
 }
 
 }  // namespace orbel::ucx

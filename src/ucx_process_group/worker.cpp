@@ -39,6 +39,7 @@ void on_recv_done(void* request, ucs_status_t status, const ucp_tag_recv_info_t*
 Worker::Worker(std::chrono::milliseconds keepalive, std::chrono::milliseconds grace)
     : grace_(grace) {
   check_user_settings();
+  apply_environment_defaults();
   ucp_config_t* config = nullptr;
   check_status("reading the UCX configuration", ucp_config_read(nullptr, nullptr, &config));
   apply_defaults(config, keepalive);

@@ -4,7 +4,11 @@
 // A test process plays the faulty rank by writing to the store directly.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -265,6 +269,60 @@ TEST(Rendezvous, SharedMemorySegmentsUcxCannotCarryFailTheGroupNamingTheSetting)
       }
       ::unsetenv(c.variable);
     }
+    leave_together(*store, env);
+  });
+}
+
+// The largest SysV shared-memory segment this process has attached: UCX's
+// receive pool, whose size follows the segment size UCX was given.
+uint64_t largest_own_sysv_segment() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the header
+  uint64_t largest = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key, id, perms, cpid, lpid, attached;
+    uint64_t size;
+    if (!(fields >> key >> id >> perms >> size >> cpid >> lpid >> attached)) continue;
+    if (cpid == ::getpid() && attached > 0) largest = std::max(largest, size);
+  }
+  return largest;
+}
+
+TEST(Rendezvous, SysvSegmentsAreLargerByDefaultAndTheUsersSizeStands) {
+  // The default goes through the environment: a setting UCX never applies
+  // would only show as lost speed, so the pool's size is what is checked.
+  if (!ucx::sysv_selected()) GTEST_SKIP() << "UCX_TLS leaves the SysV transport out";
+  if (std::getenv("UCX_SYSV_SEG_SIZE") || std::getenv("UCX_MM_SEG_SIZE")) {
+    GTEST_SKIP() << "the environment sets the segment size already";
+  }
+  run_ranks(2, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    const auto pool_with = [&](const char* variable, const char* value, const std::string& name) {
+      if (variable != nullptr) ::setenv(variable, value, 1);
+      auto group = make_group(store, env.rank, 2, name);
+      const uint64_t pool = largest_own_sysv_segment();
+      // Fragments of the segment, and a short last one, arrive intact.
+      const int64_t n = 1 << 20 | 3;
+      at::Tensor expected = torch::arange(n, torch::kInt32).mul_(2654435761LL).to(torch::kByte);
+      std::vector<at::Tensor> t{env.rank == 0 ? expected.clone() : torch::zeros({n}, torch::kByte)};
+      group->broadcast(t)->wait();
+      EXPECT_TRUE(t[0].equal(expected)) << name;
+      group.reset();
+      if (variable != nullptr) ::unsetenv(variable);
+      return pool;
+    };
+    // The user's choices first: the default stays in the environment.
+    const uint64_t sysv_set = pool_with("UCX_SYSV_SEG_SIZE", "8256", "sysv-set");
+    const uint64_t mm_set = pool_with("UCX_MM_SEG_SIZE", "8256", "mm-set");
+    const uint64_t by_default = pool_with(nullptr, nullptr, "default");
+    ASSERT_GT(sysv_set, 0u) << "no SysV segment of this process found";
+    EXPECT_EQ(mm_set, sysv_set);
+    EXPECT_GT(by_default, 3 * sysv_set);
+    // Later groups find the default where UCX reads it, and keep it.
+    EXPECT_STREQ(std::getenv("UCX_SYSV_SEG_SIZE"), "32832");
+    EXPECT_EQ(pool_with(nullptr, nullptr, "again"), by_default);
     leave_together(*store, env);
   });
 }
