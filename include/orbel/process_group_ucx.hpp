@@ -53,6 +53,12 @@ class Communicator;
 // descriptor. A failed operation, or the death of a peer it depends on,
 // makes wait() throw with the peer rank and the UCX status.
 //
+// UCX's settings. Unless UCX_SYSV_SEG_SIZE or UCX_MM_SEG_SIZE is set, the
+// first group sets UCX_SYSV_SEG_SIZE=32832 in the process's environment
+// (UCX reads one transport's settings only from there): larger SysV
+// shared-memory segments move large messages faster. Child processes
+// inherit it.
+//
 // Threads. Any thread may start operations and wait on, test or query any
 // work handle. Collectives are still matched across ranks by the order in
 // which each rank starts them, so threads that start collectives on one
