@@ -484,8 +484,10 @@ std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
   // could otherwise take a message whose sender has given up on it (a
   // broken pair). And before a first contact: a peer that has left needs
   // no connection, and one to its closed worker would fail.
-  if (receive || needs_connecting()) progress_locked(true);
-  if (needs_connecting()) {
+  // Most calls find every peer connected: that is asked once.
+  const bool connecting = needs_connecting();
+  if (receive || connecting) progress_locked(true);
+  if (connecting && needs_connecting()) {
     // Connecting may wait on the store, so not under the lock, and other
     // threads' progress goes on meanwhile.
     lock.unlock();

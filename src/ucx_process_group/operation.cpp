@@ -221,7 +221,7 @@ bool Operation::round_complete(Port& port) {
 void Operation::advance(Port& port) {
   if (finished()) return;
   // A collective needs every rank, through its schedule if not directly.
-  if (collective_ && current_ == 0) {
+  if (collective_ && current_ == 0 && !port.absent_peers().empty()) {
     on_peers_absent(port, port.absent_peers());
     if (finished()) return;
   }
