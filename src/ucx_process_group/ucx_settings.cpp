@@ -116,7 +116,7 @@ void apply_defaults(ucp_config_t* config, std::chrono::milliseconds keepalive) {
 
 // UCX moves a large message on one host through one shared-memory segment
 // per fragment, and pays per fragment: 32 KiB segments instead of its
-// 8 KiB move 64 KiB to 64 MiB collectives 1.1-1.7 times as fast (2
+// 8 KiB move 64 KiB to 64 MiB collectives 1.0-1.7 times as fast (2
 // ranks; 1.1-3.5 at 4 on two cores), 8-byte ones no slower. Only
 // SysV's, which carries the data when both shared-memory transports are
 // there: its receive pool (16 MiB per rank with them, 4 MiB with UCX's) is
