@@ -165,7 +165,7 @@ void Rendezvous::join(const std::string& own_address) {
     look_for_trouble({});
     store_.set(address_key(rank_), make_address_frame(own_address, rank_, size_));
     host_key_ = key_space_ + "host/" + host_name();
-    store_.add(host_key_, 1);
+    ranks_here_at_join_ = store_.add(host_key_, 1);
     // Counted in only now: rank 0 moves the counter on once all are, and
     // every rank has read it by then.
     store_.add(key_space_ + "joined", 1);
@@ -214,7 +214,17 @@ std::vector<std::string> Rendezvous::fetch(const std::vector<int>& peers,
   return addresses;
 }
 
-int64_t Rendezvous::ranks_on_this_host() { return store_.add(host_key_, 0); }
+int64_t Rendezvous::ranks_on_this_host() {
+  // Asked once the first barrier is done, when a rank that serves the
+  // store may already have finished with the group and taken the store
+  // down with it. The count is a hint, and the one seen on joining is a
+  // lower bound of it.
+  try {
+    return store_.add(host_key_, 0);
+  } catch (const std::exception&) {
+    return ranks_here_at_join_;
+  }
+}
 
 class Rendezvous::Poll {
  public:

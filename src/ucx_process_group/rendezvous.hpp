@@ -62,7 +62,8 @@ class Rendezvous {
   // counter on.
   void await_everyone(const std::function<void()>& between_polls);
   // How many ranks of the group run on this host; all of them once every
-  // rank has joined.
+  // rank has joined. Never throws: without the store, those that had
+  // joined when this one did.
   int64_t ranks_on_this_host();
 
  private:
@@ -95,6 +96,7 @@ class Rendezvous {
   std::string key_space_;         // this group's keys
   std::string identity_;          // this process's claim
   std::string host_key_;          // counts the ranks on this host
+  int64_t ranks_here_at_join_ = 1;  // its count when this rank joined
   std::map<int, Stuck> stuck_;    // peers seen in a group of another size
 };
 

@@ -19,6 +19,7 @@
 #include "support/expect_throw.hpp"
 #include "support/multi_process.hpp"
 #include "ucx_process_group/address_frame.hpp"
+#include "ucx_process_group/rendezvous.hpp"
 #include "ucx_process_group/ucx_settings.hpp"
 
 namespace orbel {
@@ -324,6 +325,42 @@ TEST(Rendezvous, SysvSegmentsAreLargerByDefaultAndTheUsersSizeStands) {
     EXPECT_STREQ(std::getenv("UCX_SYSV_SEG_SIZE"), "32832");
     EXPECT_EQ(pool_with(nullptr, nullptr, "again"), by_default);
     leave_together(*store, env);
+  });
+}
+
+TEST(Rendezvous, TheHostCountIsReadFromTheStoreAndOutlivesIt) {
+  // Rank 0 serves the store and may leave as soon as the group's first
+  // barrier is done, before a slower rank asks how many ranks share its
+  // host: that question must not fail the slower rank's group.
+  run_ranks(2, [](const RankEnv& env) {
+    auto store = env.connect_store();
+    ucx::Rendezvous rendezvous(*store, env.rank, 2, "host-count");
+    if (env.rank == 1) store->wait({"rank 0 joined"});
+    rendezvous.join("address of rank " + std::to_string(env.rank));
+    if (env.rank == 0) {
+      store->set("rank 0 joined", std::vector<uint8_t>{1});
+      store->wait({"rank 1 joined"});
+      // Rank 1 joined after us: the store has the whole count.
+      EXPECT_EQ(rendezvous.ranks_on_this_host(), 2);
+      store->wait({"rank 1 is done with the store"});
+      return;  // the store goes with this process
+    }
+    store->set("rank 1 joined", std::vector<uint8_t>{1});
+    EXPECT_EQ(rendezvous.ranks_on_this_host(), 2);
+    store->set("rank 1 is done with the store", std::vector<uint8_t>{1});
+    // Until the server's process has gone, and the store with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+      try {
+        store->check({"rank 0 joined"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } catch (const std::exception&) {
+        gone = true;
+      }
+    }
+    ASSERT_TRUE(gone) << "the store outlived its server's process";
+    EXPECT_EQ(rendezvous.ranks_on_this_host(), 2);
   });
 }
 
