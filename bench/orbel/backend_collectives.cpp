@@ -3,8 +3,9 @@
 // buffer sizes, counts of calls and output), without torch's Python
 // dispatch that bench/python/backend_collectives.py pays per call.
 //
-// usage: orbel_collectives RANK WORLD PORT SIZES REPEATS SMOKE [OPS]
-//   rank 0 serves the TCPStore on 127.0.0.1:PORT; prints "op size seconds"
+// usage: orbel_collectives RANK WORLD [HOST:]PORT SIZES REPEATS SMOKE [OPS]
+//   rank 0 serves the TCPStore on HOST:PORT (HOST is 127.0.0.1 unless
+//   given: the ranks may run on several hosts); prints "op size seconds"
 //   per row (the median over repeats of the mean per call, timed between
 //   barriers). OPS: a comma-separated subset of the calls (default: all).
 #include <algorithm>
@@ -98,7 +99,7 @@ double seconds_per_call(orbel::ProcessGroupUCX& pg, const Call& call, long iters
 
 int run(int argc, char** argv) {
   if (argc != 7 && argc != 8) {
-    std::fprintf(stderr, "usage: %s RANK WORLD PORT SIZES REPEATS SMOKE [OPS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s RANK WORLD [HOST:]PORT SIZES REPEATS SMOKE [OPS]\n", argv[0]);
     return 2;
   }
   const int rank = std::atoi(argv[1]);
@@ -114,13 +115,17 @@ int run(int argc, char** argv) {
                                         "all_to_all,gather,scatter,barrier");
   for (std::string s; std::getline(op_list, s, ',');) ops.push_back(s);
 
+  const std::string where = argv[3];
+  const size_t colon = where.rfind(':');
+  const std::string host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
   c10d::TCPStoreOptions so;
-  so.port = static_cast<uint16_t>(std::atoi(argv[3]));
+  so.port = static_cast<uint16_t>(
+      std::stoi(colon == std::string::npos ? where : where.substr(colon + 1)));
   so.isServer = rank == 0;
   so.numWorkers = world;
   so.waitWorkers = false;
   so.timeout = std::chrono::seconds(120);
-  auto store = c10::make_intrusive<c10d::TCPStore>("127.0.0.1", so);
+  auto store = c10::make_intrusive<c10d::TCPStore>(host, so);
   auto pg = c10::make_intrusive<orbel::ProcessGroupUCX>(store, rank, world);
 
   for (const std::string& op : ops) {

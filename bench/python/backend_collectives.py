@@ -17,6 +17,12 @@ one per core, as in the other benchmarks.
 usage: backend_collectives.py [--ranks "2 4"] [--sizes 8,65536,...]
                               [--repeats N] [--mpi PROGRAM] [--cpp PROGRAM]
                               [--smoke] [--json FILE]
+
+With --torchrun the process is one rank of a job that torchrun launched
+(on one node or several): the ranks meet through torchrun's environment,
+and rank 0 prints the table, with C++ and Open MPI columns read from the
+rows those programs printed (--cpp-rows FILE, --mpi-rows FILE) for the same
+placement of ranks; scripts/two-nodes --only bench runs it that way.
 """
 import argparse
 import json
@@ -116,18 +122,17 @@ def ddp_step_seconds(group, steps, rank):
     return statistics.median(times)
 
 
-def rank_main(rank, world, port, sizes, repeats, smoke, results):
+def measure(rank, world, sizes, repeats, smoke):
+    """(rows, ddp) of this rank, in a default process group already made."""
     import torch
     import torch.distributed as dist
 
     import orbel_io  # noqa: F401 - registers the backend
 
     warnings.simplefilter("ignore", FutureWarning)  # torch's renames, once per call
+    # By the global rank: ranks on emulated nodes share this machine's cores.
     os.sched_setaffinity(0, {rank % os.cpu_count()})
     torch.set_num_threads(1)
-    store = dist.TCPStore("127.0.0.1", port, world, is_master=rank == 0,
-                          timeout=timedelta(seconds=120), wait_for_workers=False)
-    dist.init_process_group("gloo", store=store, rank=rank, world_size=world)
     groups = {"orbel": dist.new_group(backend="orbel"), "gloo": dist.new_group(backend="gloo")}
     rows = []
     for op in OPS:
@@ -141,6 +146,16 @@ def rank_main(rank, world, port, sizes, repeats, smoke, results):
             rows.append({"op": op, "size": size,
                          **{name: statistics.median(v) for name, v in per.items()}})
     ddp = {name: ddp_step_seconds(g, 3 if smoke else 20, rank) for name, g in groups.items()}
+    return rows, ddp
+
+
+def rank_main(rank, world, port, sizes, repeats, smoke, results):
+    import torch.distributed as dist
+
+    store = dist.TCPStore("127.0.0.1", port, world, is_master=rank == 0,
+                          timeout=timedelta(seconds=120), wait_for_workers=False)
+    dist.init_process_group("gloo", store=store, rank=rank, world_size=world)
+    rows, ddp = measure(rank, world, sizes, repeats, smoke)
     dist.destroy_process_group()
     if rank == 0:
         results.put((rows, ddp))
@@ -216,8 +231,9 @@ def run_cpp(program, world, sizes, repeats, smoke):
     return parse_rows(outputs[0][0])
 
 
-def show(world, rows, ddp, mpi, cpp):
-    print(f"\n## {world} ranks (µs per call; ratio = peer / ours, above 1 means ours is faster)\n")
+def show(world, rows, ddp, mpi, cpp, where=""):
+    print(f"\n## {world} ranks{where} (µs per call; ratio = peer / ours, above 1 means ours "
+          "is faster)\n")
     print("Python columns through torch.distributed; C++ and Open MPI columns "
           "are direct calls.\n")
     print("| op | size | ours (Python) | Gloo (Python) | Gloo/ours | ours (C++) | Open MPI | "
@@ -242,6 +258,12 @@ def show(world, rows, ddp, mpi, cpp):
           f"Gloo {ddp['gloo'] * 1e3:.2f} ms (Gloo/ours {ddp['gloo'] / ddp['orbel']:.2f})")
 
 
+def as_json(rows, ddp, mpi, cpp):
+    return {"rows": rows, "ddp": ddp,
+            **{name: [{"op": k[0], "size": k[1], "seconds": v} for k, v in found.items()]
+               for name, found in (("mpi", mpi), ("cpp", cpp))}}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -252,7 +274,15 @@ def main(argv=None):
     parser.add_argument("--cpp", help="our orbel_collectives program")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, 2 ranks")
     parser.add_argument("--json")
+    parser.add_argument("--torchrun", action="store_true",
+                        help="run as one rank of a torchrun job (see above)")
+    parser.add_argument("--cpp-rows", help="with --torchrun: rows that our C++ program printed")
+    parser.add_argument("--mpi-rows", help="with --torchrun: rows that the MPI program printed")
+    parser.add_argument("--where", default="", help="with --torchrun: said after the rank count")
     opt = parser.parse_args(argv)
+    if opt.torchrun:
+        torchrun_main(opt)
+        return
     if opt.smoke:
         opt.ranks, opt.sizes, opt.repeats = "2", "8,65536", 1
     sizes = [int(s) for s in opt.sizes.split(",")]
@@ -262,13 +292,37 @@ def main(argv=None):
         mpi = run_mpi(opt.mpi, world, sizes, opt.repeats, opt.smoke)
         cpp = run_cpp(opt.cpp, world, sizes, opt.repeats, opt.smoke)
         show(world, rows, ddp, mpi, cpp)
-        everything[world] = {"rows": rows, "ddp": ddp,
-                             **{name: [{"op": k[0], "size": k[1], "seconds": v}
-                                       for k, v in found.items()]
-                                for name, found in (("mpi", mpi), ("cpp", cpp))}}
+        everything[world] = as_json(rows, ddp, mpi, cpp)
     if opt.json:
         with open(opt.json, "w") as f:
             json.dump(everything, f, indent=1)
+
+
+def torchrun_main(opt):
+    import torch.distributed as dist
+
+    if opt.smoke:
+        opt.sizes, opt.repeats = "8,65536", 1
+    sizes = [int(s) for s in opt.sizes.split(",")]
+    dist.init_process_group("gloo", timeout=timedelta(seconds=300))
+    rank, world = dist.get_rank(), dist.get_world_size()
+    rows, ddp = measure(rank, world, sizes, opt.repeats, opt.smoke)
+    dist.destroy_process_group()
+    if rank != 0:
+        return
+
+    def read(path):
+        if not path:
+            return {}
+        with open(path) as f:
+            return parse_rows(f.read())
+
+    mpi, cpp = read(opt.mpi_rows), read(opt.cpp_rows)
+    where = f" {opt.where}" if opt.where else ""
+    show(world, rows, ddp, mpi, cpp, where)
+    if opt.json:
+        with open(opt.json, "w") as f:
+            json.dump({world: as_json(rows, ddp, mpi, cpp)}, f, indent=1)
 
 
 if __name__ == "__main__":
