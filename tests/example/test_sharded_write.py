@@ -52,9 +52,15 @@ def run(cmd, **kwargs):
     return finish(start(cmd, **kwargs))
 
 
+# torchrun leaves a log directory behind in /tmp for every run unless told
+# where to put it; this one goes when the test process does.
+TORCHRUN_LOGS = tempfile.TemporaryDirectory(prefix="orbel-torchrun-logs-")
+
+
 def torchrun(nprocs, command):
     return [sys.executable, "-m", "torch.distributed.run", "--standalone",
-            f"--nproc-per-node={nprocs}", "--no-python", *command]
+            f"--nproc-per-node={nprocs}", f"--log-dir={TORCHRUN_LOGS.name}", "--no-python",
+            *command]
 
 
 def expect_success(rc, out, err):
