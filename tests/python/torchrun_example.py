@@ -18,5 +18,6 @@ def run_example(name, nproc, *args):
     env = {k: v for k, v in os.environ.items() if k not in LAUNCH_VARS}
     env["OMP_NUM_THREADS"] = "1"
     cmd = [sys.executable, "-m", "torch.distributed.run", "--standalone",
-           f"--nproc-per-node={nproc}", f"--log-dir={LOGS.name}", os.path.join(ROOT, "examples", "python", name), *args]
+           f"--nproc-per-node={nproc}", f"--log-dir={LOGS.name}",
+           os.path.join(ROOT, "examples", "python", name), *args]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=240, env=env)
