@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "barrier_op.hpp"
@@ -34,7 +36,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
       news_(rank),
       failures_(rank),
       pair_breaks_(rank),
-      connect_back_(rank, size) {
+      connect_back_(rank, size),
+      pulls_(rank) {
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;
     peers_[r].rank = r;
@@ -148,6 +151,9 @@ void Communicator::connect(const std::vector<int>& wanted, bool ask_back) {
 
 void Communicator::open_endpoint(Peer& peer, const std::string& address) {
   peer.endpoint = worker_->connect(address, &Communicator::on_endpoint_error, &peer);
+  if (peer.rank == rank_) return;
+  pulls_.introduce(*worker_, peer.endpoint, peer.readable);
+  peer.told_readable = peer.readable;
 }
 
 int Communicator::connected_peers() {
@@ -196,6 +202,7 @@ void Communicator::shutdown() {
   worker_->close_endpoints(present, false);
   worker_->close_endpoints(absent, true);
   farewell_.stop(*worker_);
+  pulls_.stop(*worker_);
   news_.stop(*worker_);
   failures_.stop(*worker_);
   pair_breaks_.stop(*worker_);
@@ -211,6 +218,7 @@ std::vector<int> Communicator::peers_with_transfers_in_flight() {
   std::vector<int> peers = drain_.senders_in_flight();
   for (const auto& op : active_) {
     for (const Transfer& t : op->transfers()) {
+      if (t.offer_open()) peers.push_back(t.peer);  // the peer may be reading its bytes
       if (t.request == nullptr) continue;
       if (t.peer >= 0) {
         peers.push_back(t.peer);
@@ -233,7 +241,83 @@ void Communicator::post(Transfer& transfer) {
     transfer.status = UCS_ERR_NOT_CONNECTED;
     return;
   }
+  // A large collective message to a peer that can read our memory goes as
+  // an offer to read it: one copy instead of UCX's two. Point-to-point
+  // messages never do: their tags need not be unique, and the answers
+  // could not tell two sends apart.
+  if (transfer.kind == Transfer::Kind::send && (transfer.tag & kCollectiveBit) != 0 &&
+      transfer.length >= kPullThreshold && transfer.length <= kPullLimit && peers_[transfer.peer].may_offer) {
+    transfer.offered = true;
+    transfer.offer.address = reinterpret_cast<uint64_t>(transfer.buffer);
+    transfer.offer.length = transfer.length;
+  }
   worker_->post(ep, transfer);
+}
+
+std::string Communicator::take_offer(Transfer& receive) {
+  receive.pulled = true;
+  Peer& from = peers_[receive.peer];
+  const bool offered = receive.status == UCS_OK && receive.received == sizeof(PullOffer);
+  std::string error;
+  if (offered) {
+    PullOffer offer;
+    std::memcpy(&offer, receive.buffer, sizeof(offer));
+    if (offer.length != receive.length) {
+      receive.received = offer.length;  // reported as the size mismatch it is
+    } else if (!from.readable) {
+      error = "it offered it although this rank has not read its memory before";
+    } else {
+      error = read_remote(from.pid, offer.address, receive.buffer, receive.length);
+      if (error.empty()) receive.received = receive.length;
+    }
+  }
+  // Answered whatever came of it: the sender holds its bytes until then.
+  if (from.endpoint != nullptr) pulls_.answer(*worker_, from.endpoint, receive.sender_tag);
+  return error;
+}
+
+void Communicator::decline_offer(Transfer& receive) {
+  const ucp_ep_h ep = peers_[receive.peer].endpoint;
+  if (ep != nullptr) pulls_.answer(*worker_, ep, receive.sender_tag);
+}
+
+void Communicator::on_pull_identity(int sender, const PullIdentity& identity) {
+  if (sender < 0 || sender >= size_ || sender == rank_) return;
+  Peer& peer = peers_[sender];
+  if (identity.can_read_you != 0) peer.may_offer = true;
+  if (!peer.identity_checked) {
+    peer.identity_checked = true;
+    peer.readable = can_read(identity);
+    peer.pid = identity.pid;
+  }
+  if (peer.readable && !peer.told_readable && peer.endpoint != nullptr && !peer.state.absent()) {
+    pulls_.introduce(*worker_, peer.endpoint, true);
+    peer.told_readable = true;
+  }
+}
+
+void Communicator::on_pull_done(int sender, const PullDone& done) {
+  if (sender < 0 || sender >= size_) return;
+  for (auto& op : active_) {
+    Transfer* t = op->open_offer(sender, done.tag);
+    if (t == nullptr) continue;
+    // Whether or not the receiver could read it, our part is done: like a
+    // receive that fails on a wrong length, a failed read fails the
+    // collective on the receiver, which tells the group.
+    t->offer_closed = true;
+    if (t->offer_sent) t->done = true;
+    return;
+  }
+}
+
+void Communicator::close_offers_to(int peer) {
+  for (auto& op : active_) {
+    while (Transfer* t = op->open_offer(peer, std::nullopt)) {
+      t->offer_closed = true;
+      if (t->status == UCS_OK) t->status = UCS_ERR_CONNECTION_RESET;
+      t->done = true;
+    }
+  }
 }
 
 bool Communicator::message_waiting(const Transfer& receive) {
@@ -308,6 +392,7 @@ void Communicator::on_news(int sender, const AbsenceNewsItem& item) {
 }
 
 void Communicator::note_absent(int peer, bool was_absent) {
+  close_offers_to(peer);
   if (!was_absent) absent_.push_back(peer);
   newly_absent_.push_back(peer);
 }
@@ -396,7 +481,10 @@ void Communicator::break_collectives(int64_t sequence, int origin, const std::st
   // lets their sends finish. Messages of earlier collectives stay: this
   // rank may still be in one of them, or not have entered it yet.
   for (const TagBlock& block : collective_tags_from(static_cast<uint32_t>(sequence))) {
-    drain_.drop_waiting(*worker_, block.tag, block.mask);
+    for (ucp_tag_t offer : drain_.drop_waiting(*worker_, block.tag, block.mask)) {
+      const ucp_ep_h ep = peers_[tag_sender(offer)].endpoint;
+      if (ep != nullptr) pulls_.answer(*worker_, ep, offer);
+    }
   }
 }
 
@@ -568,13 +656,19 @@ bool Communicator::progress_locked(bool drain) {
     }
   }
   for (auto& op : active_) advance_locked(*op);
-  std::erase_if(active_, [](const std::shared_ptr<Operation>& op) {
-    return op->finished() && !op->in_flight();
+  std::erase_if(active_, [this](const std::shared_ptr<Operation>& op) {
+    if (!op->finished()) return false;
+    op->decline_offers(*this);  // one that came after it failed
+    return !op->in_flight();
   });
   return true;
 }
 
 void Communicator::collect_control_messages() {
+  // Answers to our offers before goodbyes: a peer answers before it leaves.
+  pulls_.collect(
+      *worker_, [this](int sender, const PullDone& done) { on_pull_done(sender, done); },
+      [this](int sender, const PullIdentity& identity) { on_pull_identity(sender, identity); });
   // News before goodbyes: a rank that failed a collective tells us why
   // before it leaves, and the cause is what our collective should report.
   news_.collect(*worker_, [this](int sender, const AbsenceNewsItem& item) {

@@ -22,6 +22,7 @@
 #include "pair_break.hpp"
 #include "peer_state.hpp"
 #include "port.hpp"
+#include "pull_channel.hpp"
 #include "rendezvous.hpp"
 #include "worker.hpp"
 
@@ -92,6 +93,14 @@ class Communicator : private Port {
     int rank = -1;
     ucp_ep_h endpoint = nullptr;
     PeerState state;
+    // Reading large messages out of its memory (see memory_pull.hpp):
+    // whether we have read its proof (and its pid then), whether we have
+    // told it so, and whether it has told us that it can read ours.
+    bool identity_checked = false;
+    bool readable = false;
+    uint64_t pid = 0;
+    bool told_readable = false;
+    bool may_offer = false;
   };
 
   // Port, for the operations; called with the mutex held.
@@ -101,6 +110,8 @@ class Communicator : private Port {
   void post(Transfer& transfer) override;
   bool message_waiting(const Transfer& receive) override;
   void cancel(Transfer& transfer) override;
+  std::string take_offer(Transfer& receive) override;
+  void decline_offer(Transfer& receive) override;
 
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
   void open_endpoint(Peer& peer, const std::string& address);
@@ -109,6 +120,10 @@ class Communicator : private Port {
   void on_news(int sender, const AbsenceNewsItem& item);
   void on_collective_failure(int sender, const CollectiveFailureItem& item);
   void on_pair_break(int sender, const PairBreakItem& item);
+  void on_pull_identity(int sender, const PullIdentity& identity);
+  void on_pull_done(int sender, const PullDone& done);
+  // Nothing reads the bytes of our offers to `peer` any more: it is gone.
+  void close_offers_to(int peer);
   void note_absent(int peer, bool was_absent);
   void judge_suspects();
   void pass_on_absence(const Operation& op);
@@ -163,6 +178,7 @@ class Communicator : private Port {
   CollectiveFailures failures_;
   PairBreaks pair_breaks_;
   ConnectBack connect_back_;
+  PullChannel pulls_;
   MessageDrain drain_;
   std::vector<std::shared_ptr<Operation>> active_;
   uint64_t completions_seen_ = 0;

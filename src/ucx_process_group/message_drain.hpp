@@ -14,16 +14,21 @@ namespace orbel::ucx {
 // waiting: the peer's send then completes, and frees what it holds.
 class MessageDrain {
  public:
-  // Takes every message matching `tag` under `mask` that has arrived.
-  void drop_waiting(Worker& worker, ucp_tag_t tag, ucp_tag_t mask) {
+  // Takes every message matching `tag` under `mask` that has arrived;
+  // returns the tags of those that were offers to read a message, which
+  // their senders wait to have answered.
+  std::vector<ucp_tag_t> drop_waiting(Worker& worker, ucp_tag_t tag, ucp_tag_t mask) {
+    std::vector<ucp_tag_t> offers;
     for (;;) {
       Sink& sink = sinks_.emplace_back();
       if (!worker.take_waiting(tag, mask, sink.transfer, sink.bytes)) {
         sinks_.pop_back();
         break;
       }
+      if ((sink.transfer.tag & kPullOfferBit) != 0) offers.push_back(sink.transfer.tag);
     }
     forget_finished();
+    return offers;
   }
 
   // The senders of messages still being taken in (a large message moves

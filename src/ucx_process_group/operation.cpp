@@ -29,6 +29,7 @@ Transfer& Operation::add_recv(int peer, void* buffer, size_t length, ucp_tag_t t
   t.buffer = buffer;
   t.length = length;
   t.tag = tag;
+  if ((tag & kCollectiveBit) != 0) t.tag_mask = kCollectiveReceiveMask;
   return t;
 }
 
@@ -38,9 +39,15 @@ Operation::Round& Operation::add_round() {
   return round;
 }
 
+bool Operation::offered_receive(const Transfer& t) {
+  return t.kind == Transfer::Kind::recv && t.peer >= 0 && (t.sender_tag & kPullOfferBit) != 0 &&
+         (t.status == UCS_OK || t.status == UCS_ERR_MESSAGE_TRUNCATED);
+}
+
 bool Operation::in_flight() const {
   for (const Transfer& t : transfers_) {
-    if (t.request != nullptr) return true;
+    // An offered send's bytes may be read until the receiver says it has.
+    if (t.request != nullptr || t.offer_open()) return true;
   }
   return false;
 }
@@ -82,6 +89,15 @@ void Operation::fail_for_no_sender(Port& port) {
 
 void Operation::cancel(Port& port) {
   for (Transfer& t : transfers_) port.cancel(t);
+  decline_offers(port);
+}
+
+void Operation::decline_offers(Port& port) {
+  for (Transfer& t : transfers_) {
+    if (!t.done || t.pulled || !offered_receive(t)) continue;
+    t.pulled = true;
+    port.decline_offer(t);
+  }
 }
 
 void Operation::on_peers_absent(Port& port, const std::vector<int>& peers) {
@@ -163,9 +179,22 @@ bool Operation::begin(Port& port, Transfer& t) {
 
 bool Operation::round_complete(Port& port) {
   const Round& round = rounds_[current_];
+  bool all_done = true;
   for (size_t i = round.first; i < round.first + round.count; ++i) {
-    if (!transfers_[i].done) return false;
+    Transfer& t = transfers_[i];
+    // An offer is read as soon as it comes: the sender's own receives in
+    // this round may wait on its answer.
+    if (t.done && offered_receive(t) && !t.pulled) {
+      const std::string error = port.take_offer(t);
+      if (!error.empty()) {
+        fail(port, description() + " failed: reading the message of rank " +
+                       std::to_string(t.peer) + " out of its memory: " + error);
+        return false;
+      }
+    }
+    all_done = all_done && t.done;
   }
+  if (!all_done) return false;
   for (size_t i = round.first; i < round.first + round.count; ++i) {
     Transfer* t = &transfers_[i];
     const bool is_recv = t->kind == Transfer::Kind::recv;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class Operation {
   void on_peers_absent(Port& port, const std::vector<int>& peers);
   // Withdraws the receives still posted (at shutdown).
   void cancel(Port& port);
+  // Answers, unread, the offers its receives took and will not read now
+  // that it has finished: their senders hold their bytes until answered.
+  void decline_offers(Port& port);
   // Fails it now with `message` (a timeout, a broken group), withdrawing its
   // receives.
   void abandon(Port& port, const std::string& message) { fail(port, message); }
@@ -70,6 +74,14 @@ class Operation {
   // Whether it is a point-to-point operation with `peer`.
   bool point_to_point_with(int peer) const {
     return !collective_ && !transfers_.empty() && transfers_[0].peer == peer;
+  }
+  // Its offered send to `peer` (with `tag`, when given) that no answer has
+  // closed yet, or null.
+  Transfer* open_offer(int peer, std::optional<ucp_tag_t> tag) {
+    for (Transfer& t : transfers_) {
+      if (t.offered && !t.offer_closed && t.peer == peer && (!tag || t.tag == *tag)) return &t;
+    }
+    return nullptr;
   }
   // Every transfer, in the order the schedule made them.
   c10::ArrayRef<Transfer> transfers() const { return transfers_; }
@@ -115,6 +127,8 @@ class Operation {
            std::any_of(result_.begin(), result_.end(), same);
   }
   void on_peer_absent(Port& port, int peer);
+  // A receive that an offer to read its message matched.
+  static bool offered_receive(const Transfer& t);
   bool begin(Port& port, Transfer& t);
   bool round_complete(Port& port);
   void fail(Port& port, const std::string& message);

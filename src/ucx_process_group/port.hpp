@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "peer_state.hpp"
@@ -25,6 +26,12 @@ class Port {
   virtual bool message_waiting(const Transfer& receive) = 0;
   // Withdraws a posted receive; its completion still comes through.
   virtual void cancel(Transfer& transfer) = 0;
+  // A receive was offered its message to read out of the sender's memory
+  // (see memory_pull.hpp): reads it and answers the sender. Returns what
+  // failed, or an empty string.
+  virtual std::string take_offer(Transfer& receive) = 0;
+  // Answers such an offer unread: its operation has failed.
+  virtual void decline_offer(Transfer& receive) = 0;
 };
 
 }  // namespace orbel::ucx

@@ -15,17 +15,23 @@ namespace orbel::ucx {
 //   bit 62      1 = control (a goodbye, news of an absent peer, a request
 //               to connect back, news of a failed collective or of a
 //               broken pair)
-//   bits 61..32 sender rank
+//   bit 61      1 = an offer to read a large collective message out of
+//               the sender's memory, in place of the message (see
+//               memory_pull.hpp); a collective's receive takes either
+//   bits 60..32 sender rank
 //   bits 31..0  user tag (point-to-point), or
 //               collective sequence (24 bits) and round (8 bits), or
 //               control message kind
 inline constexpr ucp_tag_t kFullTagMask = ~ucp_tag_t{0};
 inline constexpr ucp_tag_t kCollectiveBit = ucp_tag_t{1} << 63;
 inline constexpr ucp_tag_t kControlBit = ucp_tag_t{1} << 62;
+inline constexpr ucp_tag_t kPullOfferBit = ucp_tag_t{1} << 61;
 inline constexpr int kSenderShift = 32;
-inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 30) - 1) << kSenderShift;
+inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 29) - 1) << kSenderShift;
 // The most ranks a group can have: every rank must fit the sender bits.
-inline constexpr int64_t kMaxGroupSize = int64_t{1} << 30;
+inline constexpr int64_t kMaxGroupSize = int64_t{1} << 29;
+// A collective's receive: the message, or an offer to read it.
+inline constexpr ucp_tag_t kCollectiveReceiveMask = kFullTagMask & ~kPullOfferBit;
 // Matches every point-to-point message of one sender, whatever its tag.
 inline constexpr ucp_tag_t kPointToPointFromSenderMask = kCollectiveBit | kControlBit | kSenderMask;
 // Matches a control tag of one kind from any sender.
@@ -37,6 +43,8 @@ enum class ControlKind : uint32_t {
   connect_back = 3,
   collective_failure = 4,
   pair_break = 5,
+  pull_identity = 6,
+  pull_done = 7,
 };
 
 inline ucp_tag_t sender_bits(int sender) {

@@ -5,6 +5,8 @@
 
 #include <ucp/api/ucp.h>
 
+#include "memory_pull.hpp"
+
 namespace orbel::ucx {
 
 // One tagged send or receive of an operation, and what UCX reported for it.
@@ -27,6 +29,18 @@ struct Transfer {
   ucs_status_t status = UCS_OK;
   size_t received = 0;  // bytes a receive got
   ucp_tag_t sender_tag = 0;  // the tag a receive matched
+  // A send that went as an offer to read it (see memory_pull.hpp): done
+  // once the offer has gone and the receiver has said it read the bytes.
+  bool offered = false;
+  bool offer_sent = false;
+  // The receiver has answered the offer, or is gone: nothing reads the
+  // bytes any more.
+  bool offer_closed = false;
+  PullOffer offer;  // what UCX sends in its place
+  // A receive that was offered its message and has read it.
+  bool pulled = false;
+  // Whether the receiver may still be reading this send's bytes.
+  bool offer_open() const { return offered && offer_sent && status == UCS_OK && !offer_closed; }
   // Counts the worker's completions, so that progress can tell that an
   // operation may have moved even when UCX reported no event.
   uint64_t* completions = nullptr;

@@ -13,7 +13,9 @@ namespace {
 void on_send_done(void* request, ucs_status_t status, void* user_data) {
   auto* t = static_cast<Transfer*>(user_data);
   t->status = status;
-  t->done = true;
+  t->offer_sent = true;
+  // An offer is done once the receiver has read the bytes, or it failed.
+  t->done = !t->offered || t->offer_closed || status != UCS_OK;
   if (t->completions != nullptr) ++*t->completions;
   ucp_request_free(request);
   t->request = nullptr;
@@ -127,7 +129,16 @@ void Worker::post(ucp_ep_h ep, Transfer& t) {
   ucs_status_ptr_t req;
   t.posted = true;
   t.completions = &completions_;
-  if (t.kind == Transfer::Kind::send) {
+  if (t.kind == Transfer::Kind::send && t.offered) {
+    params.cb.send = on_send_done;
+    req = ucp_tag_send_nbx(ep, &t.offer, sizeof(t.offer), t.tag | kPullOfferBit, &params);
+    if (req == nullptr) {
+      t.status = UCS_OK;
+      t.offer_sent = true;
+      t.done = t.offer_closed;
+      return;
+    }
+  } else if (t.kind == Transfer::Kind::send) {
     params.cb.send = on_send_done;
     req = ucp_tag_send_nbx(ep, t.buffer, t.length, t.tag, &params);
   } else {
@@ -146,7 +157,7 @@ void Worker::post(ucp_ep_h ep, Transfer& t) {
   } else if (UCS_PTR_IS_ERR(req)) {
     t.status = UCS_PTR_STATUS(req);
     t.done = true;
-  } else if (!t.done) {
+  } else if (t.offered ? !t.offer_sent : !t.done) {
     t.request = req;  // unless the callback has already run (and freed it)
   }
 }

@@ -31,7 +31,7 @@ TEST(TagLayout, CollectiveBlocksMatchExactlyTheSequencesFromTheFirstOn) {
     for (uint32_t sequence : sequences) {
       sequence &= kLast;
       SCOPED_TRACE(sequence);
-      for (int sender : {0, 5, (1 << 30) - 1}) {
+      for (int sender : {0, 5, (1 << 29) - 1}) {
         for (uint32_t round : {0u, 255u}) {
           EXPECT_EQ(dropped(blocks, collective_tag(sender, sequence, round)), sequence >= first);
         }

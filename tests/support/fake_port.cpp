@@ -74,6 +74,10 @@ class FakeNetwork::RankPort final : public Port {
                        [&](const Message& m) { return matches(t, m.tag); });
   }
 
+  // Its ranks never offer a message to read: they share no memory.
+  std::string take_offer(Transfer&) override { return "no memory to read in a fake network"; }
+  void decline_offer(Transfer&) override {}
+
   void cancel(Transfer& t) override {
     auto it = std::find(receives_.begin(), receives_.end(), &t);
     if (it == receives_.end()) return;

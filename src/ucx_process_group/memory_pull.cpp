@@ -1,0 +1,102 @@
+#include "memory_pull.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+namespace orbel::ucx {
+namespace {
+
+// The kernel's boot id: ranks that differ in it cannot share memory, and
+// are not asked to try.
+void read_boot_id(unsigned char (&out)[16]) {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string text;
+  std::getline(in, text);
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
+    if (text[i] == '-') continue;
+    out[n++] = static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    ++i;
+  }
+}
+
+uint64_t ipc_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/ipc", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+struct Proof {
+  uint64_t bytes[2] = {};
+  Proof() {
+    // Without random bytes there is no proof: zeros are never accepted.
+    if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+      bytes[0] = bytes[1] = 0;
+    }
+  }
+};
+
+const Proof& proof() {
+  static const Proof p;
+  return p;
+}
+
+}  // namespace
+
+PullIdentity own_pull_identity() {
+  static const PullIdentity identity = [] {
+    PullIdentity id;
+    id.pid = static_cast<uint64_t>(::getpid());
+    id.proof_address = reinterpret_cast<uint64_t>(&proof().bytes);
+    id.proof[0] = proof().bytes[0];
+    id.proof[1] = proof().bytes[1];
+    read_boot_id(id.boot_id);
+    id.ipc_namespace = ipc_namespace();
+    return id;
+  }();
+  PullIdentity id = identity;
+  // A forked child has the parent's proof at the same address: the pid
+  // tells them apart.
+  id.pid = static_cast<uint64_t>(::getpid());
+  return id;
+}
+
+bool can_read(const PullIdentity& peer) {
+  const PullIdentity own = own_pull_identity();
+  if (peer.pid == 0 || (peer.proof[0] == 0 && peer.proof[1] == 0)) return false;
+  if (std::memcmp(peer.boot_id, own.boot_id, sizeof(own.boot_id)) != 0) return false;
+  if (peer.ipc_namespace != own.ipc_namespace || peer.pid == own.pid) return false;
+  uint64_t seen[2] = {};
+  if (!read_remote(peer.pid, peer.proof_address, seen, sizeof(seen)).empty()) return false;
+  return seen[0] == peer.proof[0] && seen[1] == peer.proof[1];
+}
+
+std::string read_remote(uint64_t pid, uint64_t remote, void* local, size_t length) {
+  auto* to = static_cast<unsigned char*>(local);
+  size_t done = 0;
+  while (done < length) {
+    // One call moves at most a little under 2 GiB.
+    const size_t part = std::min<size_t>(length - done, size_t{1} << 30);
+    iovec mine{to + done, part};
+    iovec theirs{reinterpret_cast<void*>(remote + done), part};
+    const ssize_t n = ::process_vm_readv(static_cast<pid_t>(pid), &mine, 1, &theirs, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("process_vm_readv of ") + std::to_string(part) + " bytes from process " +
+             std::to_string(pid) + ": " + std::strerror(errno);
+    }
+    if (n == 0) {
+      return "process_vm_readv from process " + std::to_string(pid) + " read nothing";
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace orbel::ucx

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orbel::ucx {
+
+// Ranks on one host can move a large message with a single copy: the
+// receiver reads it straight out of the sender's memory (process_vm_readv),
+// where UCX's shared-memory path, with the error handling our endpoints
+// need, copies it twice. Whether a rank may read a peer's memory is proved,
+// never assumed: the peer publishes random bytes and where they lie, and
+// the rank reads them back. That fails for a rank on another host (even
+// one with the same host name), in another PID namespace, or without the
+// permission to read (another user, a hardened kernel). Ranks in different
+// IPC namespaces are not asked to try.
+struct PullIdentity {
+  uint64_t pid = 0;
+  uint64_t proof_address = 0;  // where the proof lies in the peer's memory
+  uint64_t proof[2] = {};
+  unsigned char boot_id[16] = {};
+  // Its IPC namespace: ranks apart in it are on different hosts as UCX
+  // sees them (no shared memory between them), and are kept apart here too.
+  uint64_t ipc_namespace = 0;
+  // Sender's word to the receiver: "I have read your proof". Until a peer
+  // says so, we send it data, never offers to read.
+  uint32_t can_read_you = 0;
+  uint32_t reserved = 0;
+};
+
+// Collective messages of these sizes, to a peer that can read our memory,
+// go as offers to read them. Below, the answer would cost more than the
+// copy it saves. Above, the one copy runs slower than UCX's two: those
+// run at once on both cores, through a segment that stays in cache, where
+// the reader pulls every byte from memory alone (measured on 2 cores: a
+// 64 MiB broadcast 0.9 times as fast, a 1 MiB one 1.4 to 2 times).
+inline constexpr size_t kPullThreshold = size_t{64} << 10;
+inline constexpr size_t kPullLimit = size_t{4} << 20;
+
+// This process's identity (its proof is made once, at the first call).
+PullIdentity own_pull_identity();
+
+// Whether this process can read the memory of the process `peer`
+// describes: same kernel, and its proof read back intact.
+bool can_read(const PullIdentity& peer);
+
+// Reads `length` bytes at `remote` in process `pid` into `local`; an empty
+// string on success, else what failed.
+std::string read_remote(uint64_t pid, uint64_t remote, void* local, size_t length);
+
+// What a sender sends, in place of a large message, to a receiver that has
+// read its proof: where the bytes lie.
+struct PullOffer {
+  uint64_t address = 0;
+  uint64_t length = 0;
+};
+
+// The receiver's answer once it is done with an offer (read, or failed):
+// the offer's tag, so the sender knows which send is done. A failure is
+// the receiver's to report, as with a message of the wrong length.
+struct PullDone {
+  uint64_t tag = 0;
+};
+
+}  // namespace orbel::ucx

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "control_channel.hpp"
+#include "memory_pull.hpp"
+#include "tag_layout.hpp"
+
+namespace orbel::ucx {
+
+// The control messages of reading large messages out of a peer's memory
+// (see memory_pull.hpp): a rank introduces itself to each peer it
+// connects to, says so once it has read the peer's proof, and answers each
+// offer it has read.
+class PullChannel {
+ public:
+  explicit PullChannel(int rank) : rank_(rank) {}
+
+  void introduce(Worker& worker, ucp_ep_h ep, bool can_read_you) {
+    PullIdentity identity = own_pull_identity();
+    identity.can_read_you = can_read_you ? 1 : 0;
+    sender_.send(worker, ep, control_tag(rank_, ControlKind::pull_identity), identity);
+  }
+
+  void answer(Worker& worker, ucp_ep_h ep, ucp_tag_t offer_tag) {
+    PullDone done;
+    done.tag = offer_tag & ~kPullOfferBit;
+    sender_.send(worker, ep, control_tag(rank_, ControlKind::pull_done), done);
+  }
+
+  // `on_done(int sender, const PullDone&)` for each answer that has come
+  // in, then `on_identity(int sender, const PullIdentity&)` for each
+  // introduction.
+  template <typename OnDone, typename OnIdentity>
+  void collect(Worker& worker, OnDone&& on_done, OnIdentity&& on_identity) {
+    dones_.collect(worker, on_done);
+    identities_.collect(worker, on_identity);
+    sender_.forget_finished();
+  }
+
+  void stop(Worker& worker) {
+    dones_.stop(worker);
+    identities_.stop(worker);
+  }
+
+ private:
+  const int rank_;
+  ControlListener<PullDone> dones_{ControlKind::pull_done};
+  ControlListener<PullIdentity> identities_{ControlKind::pull_identity};
+  ControlSender sender_;
+};
+
+}  // namespace orbel::ucx

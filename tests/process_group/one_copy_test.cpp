@@ -1,0 +1,206 @@
+// Large collective messages between ranks that may read each other's
+// memory move with one copy, read by the receiver out of the sender's
+// memory. Whether a rank may read a peer is proved first; where it may not,
+// the bytes go through UCX as before, and a read that the kernel refuses
+// fails the collective naming the peer and the cause, never a hang.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <orbel/process_group_ucx.hpp>
+
+#include "support/expect_throw.hpp"
+#include "support/multi_process.hpp"
+#include "support/tensor_ops.hpp"
+#include "ucx_process_group/memory_pull.hpp"
+
+namespace orbel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect_throw;
+using testing::RankEnv;
+using testing::run_ranks;
+
+constexpr auto kHangGuard = 20s;
+
+c10::intrusive_ptr<ProcessGroupUCX> make_group(const RankEnv& env,
+                                               const c10::intrusive_ptr<c10d::Store>& store) {
+  auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
+  // Ranks learn that they may read each other within the first barriers.
+  pg->barrier()->wait(kHangGuard);
+  pg->barrier()->wait(kHangGuard);
+  return pg;
+}
+
+// The kernel then refuses this process's memory to a reader without
+// CAP_SYS_PTRACE, and this process's reads of others' if it lacks it.
+void refuse_reading_memory() {
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+  const unsigned word = CAP_SYS_PTRACE / 32, bit = 1u << (CAP_SYS_PTRACE % 32);
+  caps[word].effective &= ~bit;
+  caps[word].permitted &= ~bit;
+  ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+}
+
+// Every size around the bounds of the one-copy path, on 3 ranks: the
+// broadcast's relays, the all-gather's and all-to-all's pairs and the
+// all-reduce's pieces all arrive byte-exact.
+TEST(OneCopy, CollectivesAroundItsBoundsArriveWhole) {
+  const std::vector<int64_t> sizes{
+      int64_t(ucx::kPullThreshold) - 1, int64_t(ucx::kPullThreshold),
+      int64_t(ucx::kPullThreshold) + 1, (int64_t{1} << 20) + 3,
+      int64_t(ucx::kPullLimit),         int64_t(ucx::kPullLimit) + 1};
+  run_ranks(3, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = make_group(env, store);
+    for (int64_t size : sizes) {
+      SCOPED_TRACE(size);
+      at::Tensor sent = testing::filled(size, 7);
+      std::vector<at::Tensor> b{env.rank == 1 ? sent.clone() : torch::zeros({size}, torch::kByte)};
+      c10d::BroadcastOptions from1;
+      from1.rootRank = 1;
+      pg->broadcast(b, from1)->wait(kHangGuard);
+      EXPECT_TRUE(b[0].equal(sent));
+
+      at::Tensor mine = testing::filled(size, env.rank);
+      at::Tensor all = torch::zeros({3 * size}, torch::kByte);
+      pg->_allgather_base(all, mine)->wait(kHangGuard);
+      for (int r = 0; r < 3; ++r) {
+        EXPECT_TRUE(all.narrow(0, r * size, size).equal(testing::filled(size, r)));
+      }
+
+      // Row r of rank s holds r * 10 + s: each rank gets its row from all.
+      at::Tensor rows = torch::empty({3 * size}, torch::kByte);
+      for (int r = 0; r < 3; ++r) rows.narrow(0, r * size, size).fill_(r * 10 + env.rank);
+      at::Tensor got = torch::zeros({3 * size}, torch::kByte);
+      std::vector<int64_t> even;
+      pg->alltoall_base(got, rows, even, even)->wait(kHangGuard);
+      for (int s = 0; s < 3; ++s) {
+        EXPECT_TRUE(got.narrow(0, s * size, size).eq(env.rank * 10 + s).all().item<bool>());
+      }
+
+      const int64_t ints = std::max<int64_t>(size / 4, 1);
+      std::vector<at::Tensor> sum{torch::arange(ints, torch::kInt32).add_(env.rank)};
+      pg->allreduce(sum)->wait(kHangGuard);
+      EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(3).add_(3)));
+    }
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
+// Neither rank may read the other: the group never offers, and large
+// messages still arrive, through UCX.
+TEST(OneCopy, RanksThatMayNotReadEachOtherSendTheBytesThemselves) {
+  run_ranks(2, [&](const RankEnv& env) {
+    refuse_reading_memory();
+    auto store = env.connect_store();
+    auto pg = make_group(env, store);
+    for (int root : {0, 1}) {
+      at::Tensor sent = testing::filled(1 << 20, root);
+      std::vector<at::Tensor> t{env.rank == root ? sent.clone()
+                                                 : torch::zeros({1 << 20}, torch::kByte)};
+      c10d::BroadcastOptions options;
+      options.rootRank = root;
+      pg->broadcast(t, options)->wait(kHangGuard);
+      EXPECT_TRUE(t[0].equal(sent)) << "from rank " << root;
+    }
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
+// The receiver proved it could read the sender, then lost the right: the
+// broadcast fails on it naming the sender and the kernel's answer, and
+// the sender, whose offer was answered, hears of it with the group.
+TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
+  run_ranks(2, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = make_group(env, store);
+    const int64_t size = 1 << 20;
+    at::Tensor sent = testing::filled(size, 3);
+    std::vector<at::Tensor> t{env.rank == 0 ? sent.clone() : torch::zeros({size}, torch::kByte)};
+    pg->broadcast(t)->wait(kHangGuard);  // #3
+    EXPECT_TRUE(t[0].equal(sent));
+
+    refuse_reading_memory();
+    store->add("refused", 1);
+    store->wait({"refused"});
+    while (store->add("refused", 0) < 2) std::this_thread::sleep_for(5ms);
+    const std::string cause = "broadcast #4 failed: reading the message of rank 0 out of its "
+                              "memory: process_vm_readv of 1048576 bytes from process ";
+    if (env.rank == 1) {
+      expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); }, cause);
+      expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
+                                       "Operation not permitted");
+    } else {
+      // Done once its offer is answered, or failed by the news: either way
+      // it returns, and the group is broken.
+      try {
+        pg->broadcast(t)->wait(kHangGuard);
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("failed on rank 1: reading the message of rank 0"),
+                  std::string::npos)
+            << e.what();
+      }
+      expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); },
+                                       "the group is broken (broadcast #4 failed on rank 1: "
+                                       "reading the message of rank 0 out of its memory");
+    }
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
+// A root whose tensor differs in size from the receiver's, with an offer
+// in place of the message: the receiver fails naming the sizes, as it
+// does for a message sent whole.
+TEST(OneCopy, AnOfferOfTheWrongSizeFailsTheReceiverNamingBoth) {
+  struct Case {
+    int64_t root_size;
+    int64_t receiver_size;
+    std::string cause;
+  };
+  const int64_t big = 1 << 20;
+  const std::vector<Case> cases{
+      {big, big + 8, "the message from rank 0 holds 1048576 bytes, the receive expects 1048584"},
+      {big, big - 8, "the message from rank 0 holds 1048576 bytes, the receive expects 1048568"},
+      {big, 8, "the message from rank 0 is longer than the 8 bytes the receive expects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receiver_size);
+    run_ranks(2, [&](const RankEnv& env) {
+      auto store = env.connect_store();
+      auto pg = make_group(env, store);
+      std::vector<at::Tensor> t{
+          torch::zeros({env.rank == 0 ? c.root_size : c.receiver_size}, torch::kByte)};
+      if (env.rank == 1) {
+        expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
+                                         "broadcast #3 failed: " + c.cause);
+      } else {
+        try {
+          pg->broadcast(t)->wait(kHangGuard);
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+        }
+      }
+      expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); },
+                                       "the group is broken (broadcast #3 failed");
+      testing::finish_together(*store, env.rank, env.world_size);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orbel
