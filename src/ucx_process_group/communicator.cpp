@@ -246,7 +246,8 @@ void Communicator::post(Transfer& transfer) {
   // messages never do: their tags need not be unique, and the answers
   // could not tell two sends apart.
   if (transfer.kind == Transfer::Kind::send && (transfer.tag & kCollectiveBit) != 0 &&
-      transfer.length >= kPullThreshold && transfer.length <= kPullLimit && peers_[transfer.peer].may_offer) {
+      transfer.length >= kPullThreshold && transfer.length <= kPullLimit &&
+      peers_[transfer.peer].may_offer) {
     transfer.offered = true;
     transfer.offer.address = reinterpret_cast<uint64_t>(transfer.buffer);
     transfer.offer.length = transfer.length;
@@ -267,7 +268,13 @@ std::string Communicator::take_offer(Transfer& receive) {
     } else if (!from.readable) {
       error = "it offered it although this rank has not read its memory before";
     } else {
-      error = read_remote(from.pid, offer.address, receive.buffer, receive.length);
+      error = read_remote(from.identity.pid, offer.address, receive.buffer, receive.length);
+      // Read from the same process that proved itself: its proof is still
+      // there (a pid is reused only after its process has gone).
+      if (error.empty() && !can_read(from.identity)) {
+        error = "process " + std::to_string(from.identity.pid) + " is no longer rank " +
+                std::to_string(receive.peer);
+      }
       if (error.empty()) receive.received = receive.length;
     }
   }
@@ -288,7 +295,7 @@ void Communicator::on_pull_identity(int sender, const PullIdentity& identity) {
   if (!peer.identity_checked) {
     peer.identity_checked = true;
     peer.readable = can_read(identity);
-    peer.pid = identity.pid;
+    peer.identity = identity;
   }
   if (peer.readable && !peer.told_readable && peer.endpoint != nullptr && !peer.state.absent()) {
     pulls_.introduce(*worker_, peer.endpoint, true);

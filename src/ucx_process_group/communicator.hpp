@@ -98,7 +98,7 @@ class Communicator : private Port {
     // told it so, and whether it has told us that it can read ours.
     bool identity_checked = false;
     bool readable = false;
-    uint64_t pid = 0;
+    PullIdentity identity;
     bool told_readable = false;
     bool may_offer = false;
   };
