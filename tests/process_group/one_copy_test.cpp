@@ -4,6 +4,7 @@
 // the bytes go through UCX as before, and a read that the kernel refuses
 // fails the collective naming the peer and the cause, never a hang.
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -161,6 +162,29 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
     }
     testing::finish_together(*store, env.rank, env.world_size);
   });
+}
+
+// The receiver dies with an offer unanswered: the sender's collective
+// fails naming it, instead of holding its bytes for an answer forever.
+TEST(OneCopy, AnOfferToARankThatDiesFailsNamingIt) {
+  testing::RunOptions options;
+  options.may_die = {1};
+  run_ranks(
+      2,
+      [&](const RankEnv& env) {
+        auto store = env.connect_store();
+        auto pg = make_group(env, store);
+        if (env.rank == 1) {
+          store->wait({"offered"});
+          ::raise(SIGKILL);
+        }
+        std::vector<at::Tensor> t{testing::filled(1 << 20, 5)};
+        auto work = pg->broadcast(t);
+        store->set("offered", std::string("1"));
+        expect_throw<std::runtime_error>([&] { work->wait(kHangGuard); },
+                                         "broadcast #3 failed: rank 1 ");
+      },
+      options);
 }
 
 // A root whose tensor differs in size from the receiver's, with an offer
