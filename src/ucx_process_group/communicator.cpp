@@ -271,7 +271,7 @@ std::string Communicator::take_offer(Transfer& receive) {
       error = read_remote(from.identity.pid, offer.address, receive.buffer, receive.length);
       // Read from the same process that proved itself: its proof is still
       // there (a pid is reused only after its process has gone).
-      if (error.empty() && !can_read(from.identity)) {
+      if (error.empty() && !proof_intact(from.identity)) {
         error = "process " + std::to_string(from.identity.pid) + " is no longer rank " +
                 std::to_string(receive.peer);
       }
@@ -279,13 +279,16 @@ std::string Communicator::take_offer(Transfer& receive) {
     }
   }
   // Answered whatever came of it: the sender holds its bytes until then.
-  if (from.endpoint != nullptr) pulls_.answer(*worker_, from.endpoint, receive.sender_tag);
+  answer_offer(receive.peer, receive.sender_tag);
   return error;
 }
 
-void Communicator::decline_offer(Transfer& receive) {
-  const ucp_ep_h ep = peers_[receive.peer].endpoint;
-  if (ep != nullptr) pulls_.answer(*worker_, ep, receive.sender_tag);
+void Communicator::decline_offer(Transfer& receive) { answer_offer(receive.peer, receive.sender_tag); }
+
+void Communicator::answer_offer(int peer, ucp_tag_t offer_tag) {
+  if (peer < 0 || peer >= size_) return;
+  const ucp_ep_h ep = peers_[peer].endpoint;
+  if (ep != nullptr) pulls_.answer(*worker_, ep, offer_tag);
 }
 
 void Communicator::on_pull_identity(int sender, const PullIdentity& identity) {
@@ -489,8 +492,7 @@ void Communicator::break_collectives(int64_t sequence, int origin, const std::st
   // rank may still be in one of them, or not have entered it yet.
   for (const TagBlock& block : collective_tags_from(static_cast<uint32_t>(sequence))) {
     for (ucp_tag_t offer : drain_.drop_waiting(*worker_, block.tag, block.mask)) {
-      const ucp_ep_h ep = peers_[tag_sender(offer)].endpoint;
-      if (ep != nullptr) pulls_.answer(*worker_, ep, offer);
+      answer_offer(tag_sender(offer), offer);
     }
   }
 }

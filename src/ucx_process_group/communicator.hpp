@@ -112,6 +112,8 @@ class Communicator : private Port {
   void cancel(Transfer& transfer) override;
   std::string take_offer(Transfer& receive) override;
   void decline_offer(Transfer& receive) override;
+  // Tells `peer` we are done with its offer sent under `offer_tag`.
+  void answer_offer(int peer, ucp_tag_t offer_tag);
 
   static void on_endpoint_error(void* arg, ucp_ep_h ep, ucs_status_t status);
   void open_endpoint(Peer& peer, const std::string& address);

@@ -5,10 +5,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace orbel::ucx {
 namespace {
@@ -19,12 +20,23 @@ void read_boot_id(unsigned char (&out)[16]) {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string text;
   std::getline(in, text);
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  unsigned char id[16] = {};
   size_t n = 0;
   for (size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
     if (text[i] == '-') continue;
-    out[n++] = static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return;  // unreadable: left all zeros
+    id[n++] = static_cast<unsigned char>(high * 16 + low);
     ++i;
   }
+  if (n == 16) std::memcpy(out, id, sizeof(id));
 }
 
 uint64_t ipc_namespace() {
@@ -72,6 +84,10 @@ bool can_read(const PullIdentity& peer) {
   if (peer.pid == 0 || (peer.proof[0] == 0 && peer.proof[1] == 0)) return false;
   if (std::memcmp(peer.boot_id, own.boot_id, sizeof(own.boot_id)) != 0) return false;
   if (peer.ipc_namespace != own.ipc_namespace || peer.pid == own.pid) return false;
+  return proof_intact(peer);
+}
+
+bool proof_intact(const PullIdentity& peer) {
   uint64_t seen[2] = {};
   if (!read_remote(peer.pid, peer.proof_address, seen, sizeof(seen)).empty()) return false;
   return seen[0] == peer.proof[0] && seen[1] == peer.proof[1];

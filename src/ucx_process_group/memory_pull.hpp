@@ -45,6 +45,10 @@ PullIdentity own_pull_identity();
 // describes: same kernel, and its proof read back intact.
 bool can_read(const PullIdentity& peer);
 
+// Whether the process that proved itself with `peer` still holds its
+// proof: after a read, that the bytes came from that very process.
+bool proof_intact(const PullIdentity& peer);
+
 // Reads `length` bytes at `remote` in process `pid` into `local`; an empty
 // string on success, else what failed.
 std::string read_remote(uint64_t pid, uint64_t remote, void* local, size_t length);
