@@ -170,8 +170,13 @@ void Communicator::shutdown() {
     op->abandon(*this, op->description() + " failed: the process group was destroyed first");
   }
   // Our last sends must reach their peers before we say goodbye: a peer
-  // takes the goodbye as the promise that they have.
-  worker_->flush();
+  // takes the goodbye as the promise that they have. A peer known gone
+  // needs neither, and would only hold the flush up.
+  std::vector<ucp_ep_h> reachable;
+  for (const Peer& p : peers_) {
+    if (p.endpoint != nullptr && !p.state.absent()) reachable.push_back(p.endpoint);
+  }
+  worker_->flush(reachable);
   progress_locked();  // goodbyes that crossed ours: no need to greet those
   const auto deadline = Clock::now() + options_.shutdown_grace;
   std::vector<ucp_ep_h> greet, present, absent;
@@ -201,6 +206,13 @@ void Communicator::shutdown() {
   // A flushing close delivers the goodbye before the endpoint goes.
   worker_->close_endpoints(present, false);
   worker_->close_endpoints(absent, true);
+  // A forced close fails what UCX still held for those peers (transfers,
+  // a flush given up on) only as the worker next progresses; destroyed
+  // before, the worker would strand those requests.
+  const auto handed_back = Clock::now() + options_.shutdown_grace / 4;
+  do {
+    worker_->progress();
+  } while ((ucx_holds_transfers() || !worker_->settle()) && Clock::now() < handed_back);
   farewell_.stop(*worker_);
   pulls_.stop(*worker_);
   news_.stop(*worker_);
@@ -212,6 +224,15 @@ void Communicator::shutdown() {
   // operation that is about to be freed.
   worker_.reset();
   active_.clear();
+}
+
+bool Communicator::ucx_holds_transfers() {
+  if (!drain_.senders_in_flight().empty()) return true;
+  return std::any_of(active_.begin(), active_.end(), [](const auto& op) {
+    const auto& transfers = op->transfers();
+    return std::any_of(transfers.begin(), transfers.end(),
+                       [](const Transfer& t) { return t.request != nullptr; });
+  });
 }
 
 std::vector<int> Communicator::peers_with_transfers_in_flight() {

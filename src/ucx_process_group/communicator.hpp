@@ -146,6 +146,8 @@ class Communicator : private Port {
   // The peers of transfers UCX still holds (every peer for a receive
   // from any rank), messages being dropped included.
   std::vector<int> peers_with_transfers_in_flight();
+  // Whether UCX still holds a request of ours.
+  bool ucx_holds_transfers();
   void shutdown();
   // One round of progress; `drain`: until UCX has nothing more to report.
   // Returns whether UCX reported anything (data moving, a message in).

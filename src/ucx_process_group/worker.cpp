@@ -71,6 +71,8 @@ Worker::Worker(std::chrono::milliseconds keepalive, std::chrono::milliseconds gr
 }
 
 Worker::~Worker() {
+  // Still UCX's: the last resort, and UCX reports them.
+  for (void* req : unfinished_) ucp_request_free(req);
   ucp_worker_destroy(worker_);
   ucp_cleanup(context_);
 }
@@ -111,15 +113,32 @@ void Worker::close_endpoints(std::vector<ucp_ep_h>& endpoints, bool force) {
   }
   // A flushing close needs the peer's answer; bound the wait so that a dead
   // or departed peer cannot hold up our shutdown.
-  const auto deadline = std::chrono::steady_clock::now() + grace_;
-  for (void* req : pending) {
+  wait_for(pending, std::chrono::steady_clock::now() + grace_, true);
+}
+
+void Worker::wait_for(const std::vector<void*>& requests,
+                      std::chrono::steady_clock::time_point deadline, bool cancel) {
+  for (void* req : requests) {
     while (ucp_request_check_status(req) == UCS_INPROGRESS &&
            std::chrono::steady_clock::now() < deadline) {
       ucp_worker_progress(worker_);
     }
-    if (ucp_request_check_status(req) == UCS_INPROGRESS) ucp_request_cancel(worker_, req);
-    ucp_request_free(req);
+    if (ucp_request_check_status(req) == UCS_INPROGRESS) {
+      if (cancel) ucp_request_cancel(worker_, req);
+      unfinished_.push_back(req);
+    } else {
+      ucp_request_free(req);
+    }
   }
+}
+
+bool Worker::settle() {
+  std::erase_if(unfinished_, [](void* req) {
+    if (ucp_request_check_status(req) == UCS_INPROGRESS) return false;
+    ucp_request_free(req);
+    return true;
+  });
+  return unfinished_.empty();
 }
 
 void Worker::post(ucp_ep_h ep, Transfer& t) {
@@ -238,16 +257,14 @@ void Worker::discard_unexpected(std::chrono::steady_clock::time_point deadline) 
   }
 }
 
-void Worker::flush() {
-  ucp_request_param_t params{};
-  ucs_status_ptr_t req = ucp_worker_flush_nbx(worker_, &params);
-  if (!UCS_PTR_IS_PTR(req)) return;
-  const auto deadline = std::chrono::steady_clock::now() + grace_;
-  while (ucp_request_check_status(req) == UCS_INPROGRESS &&
-         std::chrono::steady_clock::now() < deadline) {
-    ucp_worker_progress(worker_);
+void Worker::flush(const std::vector<ucp_ep_h>& endpoints) {
+  std::vector<void*> pending;
+  for (ucp_ep_h ep : endpoints) {
+    ucp_request_param_t params{};
+    ucs_status_ptr_t req = ucp_ep_flush_nbx(ep, &params);
+    if (UCS_PTR_IS_PTR(req)) pending.push_back(req);
   }
-  ucp_request_free(req);
+  wait_for(pending, std::chrono::steady_clock::now() + grace_, false);
 }
 
 }  // namespace orbel::ucx

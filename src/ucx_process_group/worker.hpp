@@ -45,9 +45,13 @@ class Worker {
   bool arm();
   int event_fd() const { return event_fd_; }
 
-  // Waits (progressing) until every send of ours has reached its peer, or
-  // the grace period has passed.
-  void flush();
+  // Waits (progressing) until every send of ours on `endpoints` has
+  // reached its peer, or the grace period has passed.
+  void flush(const std::vector<ucp_ep_h>& endpoints);
+  // Frees the requests given up on that UCX has since finished; true when
+  // none is left. A request freed while UCX still works on it stays UCX's,
+  // and is stranded if the worker goes first.
+  bool settle();
   // Drops the messages that arrived but were never received.
   void discard_unexpected(std::chrono::steady_clock::time_point deadline);
 
@@ -57,6 +61,13 @@ class Worker {
   int event_fd_ = -1;
   std::chrono::milliseconds grace_;
   uint64_t completions_ = 0;
+  // Flushes and closes still in progress at their deadline.
+  std::vector<void*> unfinished_;
+
+  // Progresses until each of `requests` is done or `deadline` passes; frees
+  // those done and keeps the rest in unfinished_ (cancelled, if `cancel`).
+  void wait_for(const std::vector<void*>& requests,
+                std::chrono::steady_clock::time_point deadline, bool cancel);
 };
 
 }  // namespace orbel::ucx

@@ -55,6 +55,12 @@ const std::vector<Case>& cases() {
          std::vector<unsigned char> data(100, 3);
          ctx.broadcast_bytes(data, 0);
        }},
+      // Large enough for a rendezvous that the dead rank never answers: its
+      // request must be handed back before the worker goes (UCX would warn).
+      {"broadcast_bytes of 1 MiB to the lost rank", [](IOContext& ctx, int, const std::string&) {
+         std::vector<unsigned char> data(size_t{1} << 20, 3);
+         ctx.broadcast_bytes(data, 0);
+       }},
       {"gather_bytes", [](IOContext& ctx, int, const std::string&) {
          ctx.gather_bytes({1, 2, 3}, 0);
        }},
