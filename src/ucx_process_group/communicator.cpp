@@ -449,10 +449,9 @@ void Communicator::pass_on_absence(const Operation& op) {
   news_.tell(*worker_, endpoints, item);
 }
 
-void Communicator::record_completion(const Operation& op) {
+void Communicator::record_completion(int64_t sequence) {
   // Failed ones count too: the count is of collectives this rank is done
   // with, and the goodbye leaves out those that failed (first_failed_).
-  const int64_t sequence = op.collective_sequence();
   if (sequence <= completed_through_) return;
   if (sequence == completed_through_ + 1 && completed_ahead_.empty()) {
     completed_through_ = sequence;  // the usual case: in order
@@ -477,7 +476,7 @@ std::vector<ucp_ep_h> Communicator::endpoints_except(int a, int b) const {
 }
 
 void Communicator::on_finished(Operation& op) {
-  record_completion(op);
+  record_completion(op.collective_sequence());
   pass_on_absence(op);
   const int64_t sequence = op.collective_sequence();
   if (sequence < 0 || op.succeeded()) return;
@@ -546,6 +545,30 @@ void Communicator::on_pair_break(int sender, const PairBreakItem& item) {
 }
 
 uint32_t Communicator::next_collective_sequence() { return ++collective_sequence_; }
+
+bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
+  if (t.length > kImmediateLimit) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Once as things stand, and once more after a round of progress: a rank
+  // that calls again at once finds its message still on its way in, or
+  // its peer's queue full, more often than not.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!worker_ || static_cast<int64_t>(sequence) >= broken_from_) return false;
+    const Peer& peer = peers_[t.peer];
+    // A peer not yet connected is connected (and asked to connect back) by
+    // the full path; one that is absent or suspect is judged there.
+    if (peer.endpoint == nullptr || peer.state.absent() || peer.state.suspect) return false;
+    const bool done = t.kind == Transfer::Kind::send
+                          ? worker_->send_now(peer.endpoint, t.buffer, t.length, t.tag)
+                          : worker_->receive_now(t.buffer, t.length, t.tag);
+    if (done) {
+      record_completion(sequence);
+      return true;
+    }
+    if (attempt == 0) progress_locked();
+  }
+  return false;
+}
 
 bool Communicator::finished(const Operation& op) {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -17,6 +17,7 @@
 #include "collective_failure.hpp"
 #include "connect_back.hpp"
 #include "farewell.hpp"
+#include "immediate_transfer.hpp"
 #include "message_drain.hpp"
 #include "operation.hpp"
 #include "pair_break.hpp"
@@ -65,6 +66,12 @@ class Communicator : private Port {
   // The collectives' common order; every rank numbers them alike, so each
   // number is taken once, atomically, by whichever thread starts one.
   uint32_t next_collective_sequence();
+  // Collective `sequence`, whose only transfer here is `t`, done inside the
+  // call: true if `t` completed at once. False, with nothing sent or
+  // received, whenever the collective needs the full path (its message has
+  // not arrived, UCX would have to wait to send, the peer is not connected
+  // or is absent, the group is broken or has left); start it then.
+  bool complete_now(uint32_t sequence, const ImmediateTransfer& t);
 
   // Blocks until `op` has finished or `timeout` (0: none) has passed; spins
   // briefly, then sleeps on the worker's wake-up descriptor. Returns false
@@ -129,7 +136,7 @@ class Communicator : private Port {
   void note_absent(int peer, bool was_absent);
   void judge_suspects();
   void pass_on_absence(const Operation& op);
-  void record_completion(const Operation& op);
+  void record_completion(int64_t collective_sequence);
   // Bookkeeping once an operation has finished, and news of its failure.
   void on_finished(Operation& op);
   // Fails collective `sequence` and every later one, here and, through

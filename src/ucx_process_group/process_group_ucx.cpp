@@ -8,8 +8,10 @@
 #include "allreduce_op.hpp"
 #include "barrier_op.hpp"
 #include "communicator.hpp"
+#include "completed_work.hpp"
 #include "contiguous_outputs.hpp"
 #include "data_movement_ops.hpp"
+#include "lone_transfer.hpp"
 #include "point_to_point_ops.hpp"
 #include "reduce_kernels.hpp"
 #include "reduction_ops.hpp"
@@ -85,6 +87,16 @@ at::Tensor& point_to_point_tensor(const char* what, std::vector<at::Tensor>& ten
 c10::intrusive_ptr<c10d::Work> started(const std::shared_ptr<ucx::Communicator>& comm,
                                        std::shared_ptr<ucx::Operation> op, c10d::OpType type) {
   return c10::make_intrusive<ucx::WorkUCX>(comm, comm->start(std::move(op)), type);
+}
+
+// The handle of a collective done inside the call, when its lone transfer
+// here completes at once; else null, and the caller starts it in full.
+c10::intrusive_ptr<c10d::Work> done_now(ucx::Communicator& comm, uint32_t sequence,
+                                        const std::optional<ucx::LoneTransfer>& lone,
+                                        c10d::OpType type, c10::ArrayRef<at::Tensor> result) {
+  if (!lone || !comm.complete_now(sequence, lone->transfer)) return {};
+  lone->copy_own_part();
+  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), type, result);
 }
 
 // All-gathers into flat outputs: one input each, and the single-tensor
@@ -206,8 +218,13 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::broadcast(std::vector<at::Tensor
                                                           const c10d::BroadcastOptions& opts) {
   at::Tensor& t = ucx::single_tensor("broadcast", "tensors", tensors);
   const int root = ucx::checked_root("broadcast", opts.rootRank, size_);
-  return started(comm_,
-                 ucx::make_broadcast(rank_, size_, comm_->next_collective_sequence(), root, t),
+  const uint32_t sequence = comm_->next_collective_sequence();
+  if (auto work = done_now(*comm_, sequence,
+                           ucx::lone_broadcast_transfer(rank_, size_, sequence, root, t),
+                           c10d::OpType::BROADCAST, t)) {
+    return work;
+  }
+  return started(comm_, ucx::make_broadcast(rank_, size_, sequence, root, t),
                  c10d::OpType::BROADCAST);
 }
 
@@ -290,9 +307,13 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
     throw std::invalid_argument(std::string(kErrorPrefix) + what +
                                 ": only the root rank takes output tensors");
   }
-  return started(comm_,
-                 ucx::make_gather(rank_, size_, comm_->next_collective_sequence(), root, in,
-                                  outputs),
+  const uint32_t sequence = comm_->next_collective_sequence();
+  if (auto work = done_now(*comm_, sequence,
+                           ucx::lone_gather_transfer(rank_, size_, sequence, root, in, outputs),
+                           c10d::OpType::GATHER, rank_ == root ? outputs : in)) {
+    return work;
+  }
+  return started(comm_, ucx::make_gather(rank_, size_, sequence, root, in, outputs),
                  c10d::OpType::GATHER);
 }
 
@@ -312,9 +333,13 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::scatter(
     throw std::invalid_argument(std::string(kErrorPrefix) + what +
                                 ": only the root rank takes input tensors");
   }
-  return started(comm_,
-                 ucx::make_scatter(rank_, size_, comm_->next_collective_sequence(), root, inputs,
-                                   out),
+  const uint32_t sequence = comm_->next_collective_sequence();
+  if (auto work = done_now(*comm_, sequence,
+                           ucx::lone_scatter_transfer(rank_, size_, sequence, root, inputs, out),
+                           c10d::OpType::SCATTER, out)) {
+    return work;
+  }
+  return started(comm_, ucx::make_scatter(rank_, size_, sequence, root, inputs, out),
                  c10d::OpType::SCATTER);
 }
 

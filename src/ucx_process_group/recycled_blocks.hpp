@@ -130,6 +130,24 @@ struct RecyclingAllocator {
   bool operator==(const RecyclingAllocator<U>&) const noexcept { return true; }
 };
 
+// Class-level new and delete in recycled blocks, for objects made and freed
+// once per call (work handles, held by c10::intrusive_ptr): derive T from
+// RecycledNew<T>. A subclass of another size goes to the heap.
+template <typename T>
+struct RecycledNew {
+  static void* operator new(size_t bytes) {
+    if (bytes == sizeof(T)) return RecycledBlocks<sizeof(T), alignof(T)>::take();
+    return ::operator new(bytes);
+  }
+  static void operator delete(void* p, size_t bytes) noexcept {
+    if (bytes == sizeof(T)) {
+      RecycledBlocks<sizeof(T), alignof(T)>::give_back(p);
+    } else {
+      ::operator delete(p, bytes);
+    }
+  }
+};
+
 // std::make_shared for operations, in recycled memory.
 template <typename T, typename... Args>
 std::shared_ptr<T> make_recycled(Args&&... args) {

@@ -2,25 +2,29 @@
 
 namespace orbel::ucx {
 
-void schedule_tree_broadcast(Collective& c, int root, ByteSpan data) {
-  const int n = c.size();
+TreeLinks tree_links(int rank, int size, int root) {
   // Ranks relative to the root, which is 0 in the tree.
-  const int me = (c.rank() - root + n) % n;
-  auto actual = [&](int relative) { return (relative + root) % n; };
-
+  const int me = (rank - root + size) % size;
+  auto actual = [&](int relative) { return (relative + root) % size; };
   int mask = 1;
-  while (mask < n && (me & mask) == 0) mask <<= 1;
-  if (me != 0) {
-    c.round();
-    c.recv(actual(me - mask), data);
-  }
-  bool opened = false;
+  while (mask < size && (me & mask) == 0) mask <<= 1;
+  TreeLinks links;
+  if (me != 0) links.parent = actual(me - mask);
   for (int m = mask >> 1; m > 0; m >>= 1) {
-    if (me + m >= n) continue;
-    if (!opened) c.round();
-    opened = true;
-    c.send(actual(me + m), data);
+    if (me + m < size) links.children.push_back(actual(me + m));
   }
+  return links;
+}
+
+void schedule_tree_broadcast(Collective& c, int root, ByteSpan data) {
+  const TreeLinks links = tree_links(c.rank(), c.size(), root);
+  if (links.parent >= 0) {
+    c.round();
+    c.recv(links.parent, data);
+  }
+  if (links.children.empty()) return;
+  c.round();
+  for (int child : links.children) c.send(child, data);
 }
 
 }  // namespace orbel::ucx

@@ -18,7 +18,7 @@ namespace orbel::ucx {
 // handle may outlive its process group. Any thread may wait on, test or
 // query it: everything it reads of the operation is read under the
 // communicator's lock.
-class WorkUCX final : public c10d::Work {
+class WorkUCX final : public c10d::Work, public RecycledNew<WorkUCX> {
  public:
   // The source rank of a receive from any rank: read from its message.
   static constexpr int kSourceFromMessage = -2;
@@ -43,10 +43,6 @@ class WorkUCX final : public c10d::Work {
   // callbacks do not drive UCX.
   c10::intrusive_ptr<c10::ivalue::Future> getFuture() override;
 
-  // A handle per call: its memory is recycled (see recycled_blocks.hpp).
-  static void* operator new(size_t bytes);
-  static void operator delete(void* p, size_t bytes) noexcept;
-
  private:
   std::shared_ptr<Communicator> comm_;
   std::shared_ptr<Operation> op_;
@@ -55,18 +51,5 @@ class WorkUCX final : public c10d::Work {
   std::mutex future_mutex_;
   c10::intrusive_ptr<c10::ivalue::Future> future_;
 };
-
-inline void* WorkUCX::operator new(size_t bytes) {
-  if (bytes == sizeof(WorkUCX)) return RecycledBlocks<sizeof(WorkUCX), alignof(WorkUCX)>::take();
-  return ::operator new(bytes);
-}
-
-inline void WorkUCX::operator delete(void* p, size_t bytes) noexcept {
-  if (bytes == sizeof(WorkUCX)) {
-    RecycledBlocks<sizeof(WorkUCX), alignof(WorkUCX)>::give_back(p);
-  } else {
-    ::operator delete(p, bytes);
-  }
-}
 
 }  // namespace orbel::ucx

@@ -181,6 +181,32 @@ void Worker::post(ucp_ep_h ep, Transfer& t) {
   }
 }
 
+bool Worker::send_now(ucp_ep_h ep, const void* buffer, size_t length, ucp_tag_t tag) {
+  ucp_request_param_t params{};
+  params.op_attr_mask = UCP_OP_ATTR_FLAG_FORCE_IMM_CMPL;
+  return ucp_tag_send_nbx(ep, buffer, length, tag, &params) == nullptr;
+}
+
+bool Worker::receive_now(void* buffer, size_t length, ucp_tag_t tag) {
+  ucp_tag_recv_info_t info{};
+  if (ucp_tag_probe_nb(worker_, tag, kFullTagMask, 0, &info) == nullptr) return false;
+  if (info.length != length) return false;
+  // A whole message waiting completes the receive inside the call.
+  ucp_request_param_t params{};
+  ucs_status_ptr_t req = ucp_tag_recv_nbx(worker_, buffer, length, tag, kFullTagMask, &params);
+  if (UCS_PTR_IS_PTR(req)) {
+    while (ucp_request_check_status(req) == UCS_INPROGRESS) ucp_worker_progress(worker_);
+    const ucs_status_t status = ucp_request_check_status(req);
+    ucp_request_free(req);
+    req = UCS_STATUS_PTR(status);
+  }
+  if (UCS_PTR_STATUS(req) != UCS_OK) {
+    throw_status("receiving a message that had arrived (tag " + std::to_string(tag) + ")",
+                 UCS_PTR_STATUS(req));
+  }
+  return true;
+}
+
 void Worker::cancel(Transfer& t) {
   if (t.request != nullptr && t.kind == Transfer::Kind::recv) ucp_request_cancel(worker_, t.request);
 }

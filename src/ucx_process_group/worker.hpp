@@ -31,6 +31,16 @@ class Worker {
   // Posts a transfer; it may complete at once (transfer.done is then set).
   void post(ucp_ep_h ep, Transfer& transfer);
   void cancel(Transfer& transfer);
+  // A small send that UCX can complete inside the call, or nothing: false
+  // when it would have to wait (the peer's queue is full, the endpoint is
+  // still wiring up) or fails; nothing has been sent then.
+  bool send_now(ucp_ep_h ep, const void* buffer, size_t length, ucp_tag_t tag);
+  // Receives into `buffer` a message with exactly this tag that has
+  // arrived already and is exactly `length` bytes long, or nothing: false
+  // when none waits, or the one waiting is of another length (left for a
+  // receive that reports the mismatch). Only for messages that arrive in
+  // one piece.
+  bool receive_now(void* buffer, size_t length, ucp_tag_t tag);
   // Whether a message with this tag has arrived that no receive has taken.
   bool message_waiting(ucp_tag_t tag, ucp_tag_t mask);
   // Takes one such message, if any, into `sink` through `t` (both must

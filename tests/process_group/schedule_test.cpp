@@ -19,6 +19,8 @@
 #include "ucx_process_group/allreduce_op.hpp"
 #include "ucx_process_group/barrier_op.hpp"
 #include "ucx_process_group/collective.hpp"
+#include "ucx_process_group/data_movement_ops.hpp"
+#include "ucx_process_group/lone_transfer.hpp"
 #include "ucx_process_group/scatter_allgather_broadcast.hpp"
 #include "ucx_process_group/tree_broadcast.hpp"
 #include "ucx_process_group/tree_reduce.hpp"
@@ -386,6 +388,99 @@ TEST(Schedule, ScatterAllgatherBroadcastDeliversEveryByteFromEveryRoot) {
         }
       }
     }
+  }
+}
+
+// A small rooted collective whose rank makes one transfer may complete
+// it alone, outside the schedule; its peers still run the schedule. So the
+// lone transfer must be the schedule's only transfer to the byte: kind,
+// peer, tag, buffer and length, for every size, root and rank; and there
+// must be none where the schedule makes more than one, or where a tensor
+// is too large or not contiguous.
+TEST(Schedule, ALoneTransferIsExactlyTheSchedulesOnlyTransfer) {
+  struct Shape {
+    const char* what;
+    int64_t bytes;
+    bool contiguous;
+  };
+  const Shape shapes[] = {{"8 bytes", 8, true},
+                          {"empty", 0, true},
+                          {"at the limit", int64_t{kImmediateLimit}, true},
+                          {"over the limit", int64_t{kImmediateLimit} + 1, true},
+                          {"not contiguous", 8, false}};
+  const auto tensor = [](const Shape& shape, int fill) {
+    if (shape.contiguous) return at::full({shape.bytes}, fill, at::kByte);
+    return at::full({shape.bytes * 2}, fill, at::kByte).slice(0, 0, shape.bytes * 2, 2);
+  };
+  using Lone = std::optional<LoneTransfer>;
+  for (const Shape& shape : shapes) {
+    for (int size = 1; size <= kMaxRanks; ++size) {
+      for (int root = 0; root < size; ++root) {
+        for (int rank = 0; rank < size; ++rank) {
+          SCOPED_TRACE(std::string(shape.what) + ", size " + std::to_string(size) + ", root " +
+                       std::to_string(root) + ", rank " + std::to_string(rank));
+          std::vector<at::Tensor> parts;
+          for (int r = 0; r < size; ++r) parts.push_back(tensor(shape, r + 1));
+          const at::Tensor mine = tensor(shape, 0);
+          const std::vector<at::Tensor> none;
+          const c10::ArrayRef<at::Tensor> root_parts =
+              rank == root ? c10::ArrayRef<at::Tensor>(parts) : c10::ArrayRef<at::Tensor>(none);
+          struct Case {
+            const char* op;
+            std::shared_ptr<Operation> schedule;
+            Lone lone;
+            const void* tensor_data;  // what the lone transfer reads or fills
+          };
+          const int other = rank == root ? 1 - rank : rank;  // at two ranks
+          const Case cases[] = {
+              {"broadcast", make_broadcast(rank, size, kSequence, root, mine),
+               lone_broadcast_transfer(rank, size, kSequence, root, mine), mine.data_ptr()},
+              {"scatter", make_scatter(rank, size, kSequence, root, root_parts, mine),
+               lone_scatter_transfer(rank, size, kSequence, root, root_parts, mine),
+               rank == root && size == 2 ? parts[other].data_ptr() : mine.data_ptr()},
+              {"gather", make_gather(rank, size, kSequence, root, mine, root_parts),
+               lone_gather_transfer(rank, size, kSequence, root, mine, root_parts),
+               rank == root && size == 2 ? parts[other].data_ptr() : mine.data_ptr()},
+          };
+          for (const Case& c : cases) {
+            SCOPED_TRACE(c.op);
+            const auto transfers = c.schedule->transfers();
+            const bool eligible = shape.contiguous && shape.bytes <= int64_t{kImmediateLimit};
+            ASSERT_EQ(c.lone.has_value(), eligible && transfers.size() == 1);
+            if (!c.lone) continue;
+            const ImmediateTransfer& lone = c.lone->transfer;
+            const Transfer& t = transfers[0];
+            EXPECT_EQ(lone.kind, t.kind);
+            EXPECT_EQ(lone.peer, t.peer);
+            EXPECT_EQ(lone.tag, t.tag);
+            EXPECT_EQ(lone.length, t.length);
+            EXPECT_EQ(lone.buffer, c.tensor_data);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The root of two ranks copies its own part itself, as its schedule does.
+TEST(Schedule, ALoneTransfersRootCopiesItsOwnPart) {
+  const std::vector<at::Tensor> none;
+  for (int root = 0; root < 2; ++root) {
+    SCOPED_TRACE("root " + std::to_string(root));
+    std::vector<at::Tensor> inputs{at::full({4}, 10, at::kInt), at::full({4}, 11, at::kInt)};
+    at::Tensor out = at::zeros({4}, at::kInt);
+    const auto scatter = lone_scatter_transfer(root, 2, kSequence, root, inputs, out);
+    ASSERT_TRUE(scatter);
+    scatter->copy_own_part();
+    EXPECT_TRUE(at::equal(out, inputs[root]));
+
+    std::vector<at::Tensor> outputs{at::zeros({4}, at::kInt), at::zeros({4}, at::kInt)};
+    const at::Tensor in = at::full({4}, 7, at::kInt);
+    const auto gather = lone_gather_transfer(root, 2, kSequence, root, in, outputs);
+    ASSERT_TRUE(gather);
+    gather->copy_own_part();
+    EXPECT_TRUE(at::equal(outputs[root], in));
+    EXPECT_TRUE(at::equal(outputs[1 - root], at::zeros({4}, at::kInt)));
   }
 }
 
