@@ -41,7 +41,7 @@ class Allreduce final : public Operation {
       new_rank = rank / 2;
     }
 
-    uint32_t round_index = 1;
+    uint32_t round_index = kFirstDoublingRound;
     for (int mask = 1; mask < pow2; mask <<= 1, ++round_index) {
       const int partner_new = new_rank ^ mask;
       const int partner = partner_new < extra ? partner_new * 2 + 1 : partner_new + extra;

@@ -17,6 +17,10 @@ struct AllreduceBuffer {
   c10::ScalarType type;
 };
 
+// The tag step of recursive doubling's first exchange (the whole
+// all-reduce at two ranks).
+inline constexpr uint32_t kFirstDoublingRound = 1;
+
 // Small buffers: recursive doubling, with the ranks beyond the largest
 // power of two first folded into a partner and served the result at the
 // end; every exchange moves the whole buffer. Large ones: see

@@ -12,7 +12,7 @@ class Barrier final : public Operation {
  public:
   Barrier(int rank, int size, uint32_t sequence)
       : Operation({OperationLabel::Kind::barrier, -1, 0, sequence}, true) {
-    uint32_t round_index = 0;
+    uint32_t round_index = kFirstBarrierRound;
     for (int distance = 1; distance < size; distance *= 2, ++round_index) {
       const int to = (rank + distance) % size;
       const int from = (rank - distance + size) % size;

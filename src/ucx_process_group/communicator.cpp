@@ -546,6 +546,15 @@ void Communicator::on_pair_break(int sender, const PairBreakItem& item) {
 
 uint32_t Communicator::next_collective_sequence() { return ++collective_sequence_; }
 
+bool Communicator::usual_for_now(uint32_t sequence, int peer) const {
+  // A peer not yet connected is connected (and asked to connect back) by
+  // an operation; one that is absent or suspect is judged there, and so is
+  // a broken group.
+  const Peer& p = peers_[peer];
+  return worker_ && static_cast<int64_t>(sequence) < broken_from_ && p.endpoint != nullptr &&
+         !p.state.absent() && !p.state.suspect;
+}
+
 bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
   if (t.length > kImmediateLimit) return false;
   std::lock_guard<std::mutex> guard(mutex_);
@@ -553,14 +562,16 @@ bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
   // that calls again at once finds its message still on its way in, or
   // its peer's queue full, more often than not.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!worker_ || static_cast<int64_t>(sequence) >= broken_from_) return false;
-    const Peer& peer = peers_[t.peer];
-    // A peer not yet connected is connected (and asked to connect back) by
-    // the full path; one that is absent or suspect is judged there.
-    if (peer.endpoint == nullptr || peer.state.absent() || peer.state.suspect) return false;
-    const bool done = t.kind == Transfer::Kind::send
-                          ? worker_->send_now(peer.endpoint, t.buffer, t.length, t.tag)
-                          : worker_->receive_now(t.buffer, t.length, t.tag);
+    if (!usual_for_now(sequence, t.peer)) return false;
+    bool done;
+    if (t.kind == Transfer::Kind::send) {
+      done = worker_->send_now(peers_[t.peer].endpoint, t.buffer, t.length, t.tag);
+    } else {
+      const Worker::Arrival arrival = worker_->receive_now(t.buffer, t.length, t.tag);
+      // A message of another length fails the operation's receive at once.
+      if (arrival == Worker::Arrival::other_length) return false;
+      done = arrival == Worker::Arrival::taken;
+    }
     if (done) {
       record_completion(sequence);
       return true;
@@ -568,6 +579,35 @@ bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
     if (attempt == 0) progress_locked();
   }
   return false;
+}
+
+ExchangeOutcome Communicator::exchange_now(uint32_t sequence, const ImmediateTransfer& send,
+                                           const ImmediateTransfer& recv) {
+  if (send.length > kImmediateLimit || recv.length > kImmediateLimit) {
+    return ExchangeOutcome::nothing_done;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!usual_for_now(sequence, send.peer)) return ExchangeOutcome::nothing_done;
+  if (!worker_->send_now(peers_[send.peer].endpoint, send.buffer, send.length, send.tag)) {
+    return ExchangeOutcome::nothing_done;
+  }
+  // The peer's part is about one message's latency behind ours when both
+  // call together. A rank that shares its core lets the peer run instead.
+  const int rounds = shares_cores_ ? 1 : 64;
+  for (int round = 0; round < rounds; ++round) {
+    const Worker::Arrival arrival = worker_->receive_now(recv.buffer, recv.length, recv.tag);
+    if (arrival == Worker::Arrival::taken) {
+      record_completion(sequence);
+      return ExchangeOutcome::done;
+    }
+    // Its receive, posted at once, takes it and fails naming the peer.
+    if (arrival == Worker::Arrival::other_length) break;
+    progress_locked();
+    // Whatever came in meanwhile (a peer gone, a broken group) is for the
+    // operation that finishes the exchange to judge.
+    if (!usual_for_now(sequence, recv.peer)) break;
+  }
+  return ExchangeOutcome::sent;
 }
 
 bool Communicator::finished(const Operation& op) {

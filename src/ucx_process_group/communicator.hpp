@@ -72,6 +72,11 @@ class Communicator : private Port {
   // not arrived, UCX would have to wait to send, the peer is not connected
   // or is absent, the group is broken or has left); start it then.
   bool complete_now(uint32_t sequence, const ImmediateTransfer& t);
+  // Collective `sequence` of two ranks, which is one exchange: sends `send`
+  // and, within a few rounds of progress, receives `recv` from the same
+  // peer, inside the call. See ExchangeOutcome for what is left to do.
+  ExchangeOutcome exchange_now(uint32_t sequence, const ImmediateTransfer& send,
+                               const ImmediateTransfer& recv);
 
   // Blocks until `op` has finished or `timeout` (0: none) has passed; spins
   // briefly, then sleeps on the worker's wake-up descriptor. Returns false
@@ -147,6 +152,9 @@ class Communicator : private Port {
   std::string broken_group_error(const Operation& op) const;
   void break_pair(int peer, const std::string& reason);
   bool needs_endpoint(int peer) const;
+  // Whether collective `sequence` may move a transfer with `peer` outside
+  // an operation: everything about them is as usual.
+  bool usual_for_now(uint32_t sequence, int peer) const;
   std::vector<ucp_ep_h> endpoints_except(int a, int b) const;
 
   void join(c10d::Store& store);

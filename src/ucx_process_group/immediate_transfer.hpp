@@ -21,6 +21,14 @@ struct ImmediateTransfer {
   ucp_tag_t tag = 0;
 };
 
+// How a two-rank exchange tried inside the call went (see
+// Communicator::exchange_now).
+enum class ExchangeOutcome {
+  nothing_done,  // start the whole collective
+  sent,          // our part went; start the rest, which receives the peer's
+  done,
+};
+
 // Up to this many bytes a message travels in one piece on every transport,
 // so that one found waiting has arrived whole.
 inline constexpr size_t kImmediateLimit = 1024;

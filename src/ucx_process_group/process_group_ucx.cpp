@@ -17,6 +17,7 @@
 #include "reduction_ops.hpp"
 #include "tag_layout.hpp"
 #include "tensor_args.hpp"
+#include "two_rank_exchange.hpp"
 #include "ucx_status.hpp"
 #include "work_ucx.hpp"
 
@@ -172,11 +173,25 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor
                                                           const c10d::AllreduceOptions& opts) {
   at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);
   ucx::check_reducible(opts.reduceOp.op_, t.scalar_type());
+  const uint32_t sequence = comm_->next_collective_sequence();
+  alignas(16) unsigned char theirs[ucx::kImmediateLimit];
+  if (auto exchange = ucx::allreduce_exchange(rank_, size_, sequence, t, theirs)) {
+    switch (comm_->exchange_now(sequence, exchange->send, exchange->recv)) {
+      case ucx::ExchangeOutcome::done:
+        ucx::fold_exchanged(rank_, opts.reduceOp.op_, t, theirs);
+        return c10::make_intrusive<ucx::CompletedWork>(rank_, c10d::OpType::ALLREDUCE, t);
+      case ucx::ExchangeOutcome::sent:
+        return started(comm_,
+                       ucx::allreduce_exchange_rest(rank_, sequence, opts.reduceOp.op_, t),
+                       c10d::OpType::ALLREDUCE);
+      case ucx::ExchangeOutcome::nothing_done:
+        break;
+    }
+  }
   const at::Tensor data = ucx::contiguous_input(t);
   ucx::AllreduceBuffer buffer{data.data_ptr(), static_cast<size_t>(data.numel()), data.nbytes(),
                               data.scalar_type()};
-  auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(),
-                                opts.reduceOp.op_, buffer);
+  auto op = ucx::make_allreduce(rank_, size_, sequence, opts.reduceOp.op_, buffer);
   op->hold(data);
   if (!data.is_same(t)) {
     op->hold(t);
@@ -425,8 +440,19 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall(std::vector<at::Tensor>
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptions&) {
-  return started(comm_, ucx::make_barrier(rank_, size_, comm_->next_collective_sequence()),
-                 c10d::OpType::BARRIER);
+  const uint32_t sequence = comm_->next_collective_sequence();
+  if (auto exchange = ucx::barrier_exchange(rank_, size_, sequence)) {
+    switch (comm_->exchange_now(sequence, exchange->send, exchange->recv)) {
+      case ucx::ExchangeOutcome::done:
+        return c10::make_intrusive<ucx::CompletedWork>(rank_, c10d::OpType::BARRIER,
+                                                       c10::ArrayRef<at::Tensor>());
+      case ucx::ExchangeOutcome::sent:
+        return started(comm_, ucx::barrier_exchange_rest(rank_, sequence), c10d::OpType::BARRIER);
+      case ucx::ExchangeOutcome::nothing_done:
+        break;
+    }
+  }
+  return started(comm_, ucx::make_barrier(rank_, size_, sequence), c10d::OpType::BARRIER);
 }
 
 void ProcessGroupUCX::connect(const std::vector<int>& ranks) {

@@ -187,10 +187,10 @@ bool Worker::send_now(ucp_ep_h ep, const void* buffer, size_t length, ucp_tag_t 
   return ucp_tag_send_nbx(ep, buffer, length, tag, &params) == nullptr;
 }
 
-bool Worker::receive_now(void* buffer, size_t length, ucp_tag_t tag) {
+Worker::Arrival Worker::receive_now(void* buffer, size_t length, ucp_tag_t tag) {
   ucp_tag_recv_info_t info{};
-  if (ucp_tag_probe_nb(worker_, tag, kFullTagMask, 0, &info) == nullptr) return false;
-  if (info.length != length) return false;
+  if (ucp_tag_probe_nb(worker_, tag, kFullTagMask, 0, &info) == nullptr) return Arrival::none;
+  if (info.length != length) return Arrival::other_length;
   // A whole message waiting completes the receive inside the call.
   ucp_request_param_t params{};
   ucs_status_ptr_t req = ucp_tag_recv_nbx(worker_, buffer, length, tag, kFullTagMask, &params);
@@ -204,7 +204,7 @@ bool Worker::receive_now(void* buffer, size_t length, ucp_tag_t tag) {
     throw_status("receiving a message that had arrived (tag " + std::to_string(tag) + ")",
                  UCS_PTR_STATUS(req));
   }
-  return true;
+  return Arrival::taken;
 }
 
 void Worker::cancel(Transfer& t) {

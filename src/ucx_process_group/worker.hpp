@@ -36,11 +36,11 @@ class Worker {
   // still wiring up) or fails; nothing has been sent then.
   bool send_now(ucp_ep_h ep, const void* buffer, size_t length, ucp_tag_t tag);
   // Receives into `buffer` a message with exactly this tag that has
-  // arrived already and is exactly `length` bytes long, or nothing: false
-  // when none waits, or the one waiting is of another length (left for a
-  // receive that reports the mismatch). Only for messages that arrive in
-  // one piece.
-  bool receive_now(void* buffer, size_t length, ucp_tag_t tag);
+  // arrived already, if it is exactly `length` bytes long. One of another
+  // length is left for a receive that reports the mismatch. Only for
+  // messages that arrive in one piece.
+  enum class Arrival { none, taken, other_length };
+  Arrival receive_now(void* buffer, size_t length, ucp_tag_t tag);
   // Whether a message with this tag has arrived that no receive has taken.
   bool message_waiting(ucp_tag_t tag, ucp_tag_t mask);
   // Takes one such message, if any, into `sink` through `t` (both must
