@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include <ucp/api/ucp.h>
 
@@ -19,6 +20,19 @@ struct ImmediateTransfer {
   void* buffer = nullptr;
   size_t length = 0;
   ucp_tag_t tag = 0;
+};
+
+// A rank's own part of a collective's result, copied by the rank itself
+// once its transfers are done (nothing when `bytes` is 0).
+struct OwnPart {
+  void* to = nullptr;
+  const void* from = nullptr;
+  size_t bytes = 0;
+
+  // The caller may pass one tensor as both.
+  void copy() const {
+    if (bytes != 0 && to != from) std::memmove(to, from, bytes);
+  }
 };
 
 // How a two-rank exchange tried inside the call went (see

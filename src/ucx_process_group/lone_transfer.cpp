@@ -1,14 +1,14 @@
 #include "lone_transfer.hpp"
 
-#include <cstring>
-
+#include "contiguous_outputs.hpp"
 #include "tag_layout.hpp"
 #include "tree_broadcast.hpp"
 
 namespace orbel::ucx {
 namespace {
 
-bool fits(const at::Tensor& t) { return t.is_contiguous() && t.nbytes() <= kImmediateLimit; }
+// Its bytes are its values (no conjugate or negative view), and few.
+bool fits(const at::Tensor& t) { return plain_bytes(t) && t.nbytes() <= kImmediateLimit; }
 
 LoneTransfer send_to(int peer, int rank, uint32_t sequence, const at::Tensor& t) {
   LoneTransfer lone;
@@ -24,18 +24,11 @@ LoneTransfer receive_from(int peer, uint32_t sequence, const at::Tensor& t) {
   return lone;
 }
 
-void set_own_part(LoneTransfer& lone, const at::Tensor& to, const at::Tensor& from) {
-  lone.own_to = to.data_ptr();
-  lone.own_from = from.data_ptr();
-  lone.own_bytes = to.nbytes();
+OwnPart own_part(const at::Tensor& to, const at::Tensor& from) {
+  return {to.data_ptr(), from.data_ptr(), to.nbytes()};
 }
 
 }  // namespace
-
-void LoneTransfer::copy_own_part() const {
-  // The caller may pass one tensor as both.
-  if (own_bytes != 0) std::memmove(own_to, own_from, own_bytes);
-}
 
 std::optional<LoneTransfer> lone_broadcast_transfer(int rank, int size, uint32_t sequence,
                                                     int root, const at::Tensor& tensor) {
@@ -58,9 +51,9 @@ std::optional<LoneTransfer> lone_scatter_transfer(int rank, int size, uint32_t s
   if (size != 2) return std::nullopt;
   const at::Tensor& theirs = inputs[1 - rank];
   const at::Tensor& mine = inputs[rank];
-  if (!fits(theirs) || !mine.is_contiguous()) return std::nullopt;
+  if (!fits(theirs) || !plain_bytes(mine)) return std::nullopt;
   LoneTransfer lone = send_to(1 - rank, rank, sequence, theirs);
-  set_own_part(lone, output, mine);
+  lone.own = own_part(output, mine);
   return lone;
 }
 
@@ -72,9 +65,9 @@ std::optional<LoneTransfer> lone_gather_transfer(int rank, int size, uint32_t se
   if (size != 2) return std::nullopt;
   const at::Tensor& theirs = outputs[1 - rank];
   const at::Tensor& mine = outputs[rank];
-  if (!fits(theirs) || !mine.is_contiguous()) return std::nullopt;
+  if (!fits(theirs) || !plain_bytes(mine)) return std::nullopt;
   LoneTransfer lone = receive_from(1 - rank, sequence, theirs);
-  set_own_part(lone, mine, input);
+  lone.own = own_part(mine, input);
   return lone;
 }
 

@@ -15,12 +15,7 @@ namespace orbel::ucx {
 // (see immediate_transfer.hpp), and the root's copy of its own part.
 struct LoneTransfer {
   ImmediateTransfer transfer;
-  void* own_to = nullptr;
-  const void* own_from = nullptr;
-  size_t own_bytes = 0;
-
-  // The root's own part, once the transfer is done.
-  void copy_own_part() const;
+  OwnPart own;  // the root's, at two ranks
 };
 
 // Each gives the lone transfer of `rank` in collective `sequence`, with the

@@ -96,8 +96,44 @@ c10::intrusive_ptr<c10d::Work> done_now(ucx::Communicator& comm, uint32_t sequen
                                         const std::optional<ucx::LoneTransfer>& lone,
                                         c10d::OpType type, c10::ArrayRef<at::Tensor> result) {
   if (!lone || !comm.complete_now(sequence, lone->transfer)) return {};
-  lone->copy_own_part();
+  lone->own.copy();
   return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), type, result);
+}
+
+// A two-rank collective that is one exchange, run inside the call where it
+// can be: the handle of the finished collective (after `on_done`), or of
+// the operation `rest()` that takes the peer's part once ours has gone;
+// null when the whole collective is to be started.
+template <typename OnDone, typename Rest>
+c10::intrusive_ptr<c10d::Work> exchanged(const std::shared_ptr<ucx::Communicator>& comm,
+                                         uint32_t sequence,
+                                         const std::optional<ucx::Exchange>& exchange,
+                                         c10d::OpType type, c10::ArrayRef<at::Tensor> result,
+                                         OnDone on_done, Rest rest) {
+  if (!exchange) return {};
+  switch (comm->exchange_now(sequence, exchange->send, exchange->recv)) {
+    case ucx::ExchangeOutcome::done:
+      exchange->own.copy();
+      on_done();
+      return c10::make_intrusive<ucx::CompletedWork>(comm->rank(), type, result);
+    case ucx::ExchangeOutcome::sent:
+      exchange->own.copy();
+      return started(comm, rest(), type);
+    case ucx::ExchangeOutcome::nothing_done:
+      break;
+  }
+  return {};
+}
+
+// The same for the collectives that only move bytes.
+c10::intrusive_ptr<c10d::Work> bytes_exchanged(const std::shared_ptr<ucx::Communicator>& comm,
+                                               uint32_t sequence,
+                                               const std::optional<ucx::Exchange>& exchange,
+                                               ucx::OperationLabel::Kind kind, c10d::OpType type,
+                                               c10::ArrayRef<at::Tensor> result) {
+  return exchanged(
+      comm, sequence, exchange, type, result, [] {},
+      [&] { return ucx::bytes_exchange_rest(kind, comm->rank(), sequence, *exchange, result); });
 }
 
 // All-gathers into flat outputs: one input each, and the single-tensor
@@ -116,9 +152,15 @@ c10::intrusive_ptr<c10d::Work> start_allgather_into(const std::shared_ptr<ucx::C
                                   ": output is not contiguous");
     }
   }
-  return started(comm,
-                 ucx::make_allgather_into(rank, size, comm->next_collective_sequence(), inputs,
-                                          outputs),
+  const uint32_t sequence = comm->next_collective_sequence();
+  if (inputs.size() == 1) {
+    if (auto work = bytes_exchanged(
+            comm, sequence, ucx::allgather_into_exchange(rank, size, sequence, inputs[0], outputs[0]),
+            ucx::OperationLabel::Kind::allgather, c10d::OpType::_ALLGATHER_BASE, outputs)) {
+      return work;
+    }
+  }
+  return started(comm, ucx::make_allgather_into(rank, size, sequence, inputs, outputs),
                  c10d::OpType::_ALLGATHER_BASE);
 }
 
@@ -175,30 +217,24 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor
   ucx::check_reducible(opts.reduceOp.op_, t.scalar_type());
   const uint32_t sequence = comm_->next_collective_sequence();
   alignas(16) unsigned char theirs[ucx::kImmediateLimit];
-  if (auto exchange = ucx::allreduce_exchange(rank_, size_, sequence, t, theirs)) {
-    switch (comm_->exchange_now(sequence, exchange->send, exchange->recv)) {
-      case ucx::ExchangeOutcome::done:
-        ucx::fold_exchanged(rank_, opts.reduceOp.op_, t, theirs);
-        return c10::make_intrusive<ucx::CompletedWork>(rank_, c10d::OpType::ALLREDUCE, t);
-      case ucx::ExchangeOutcome::sent:
-        return started(comm_,
-                       ucx::allreduce_exchange_rest(rank_, sequence, opts.reduceOp.op_, t),
-                       c10d::OpType::ALLREDUCE);
-      case ucx::ExchangeOutcome::nothing_done:
-        break;
-    }
+  const auto op = opts.reduceOp.op_;
+  if (auto work = exchanged(
+          comm_, sequence, ucx::allreduce_exchange(rank_, size_, sequence, t, theirs),
+          c10d::OpType::ALLREDUCE, t, [&] { ucx::fold_exchanged(rank_, op, t, theirs); },
+          [&] { return ucx::allreduce_exchange_rest(rank_, sequence, op, t); })) {
+    return work;
   }
   const at::Tensor data = ucx::contiguous_input(t);
   ucx::AllreduceBuffer buffer{data.data_ptr(), static_cast<size_t>(data.numel()), data.nbytes(),
                               data.scalar_type()};
-  auto op = ucx::make_allreduce(rank_, size_, sequence, opts.reduceOp.op_, buffer);
-  op->hold(data);
+  auto full = ucx::make_allreduce(rank_, size_, sequence, op, buffer);
+  full->hold(data);
   if (!data.is_same(t)) {
-    op->hold(t);
-    op->set_result({t});
-    op->finally([t, data]() mutable { t.copy_(data); });
+    full->hold(t);
+    full->set_result({t});
+    full->finally([t, data]() mutable { t.copy_(data); });
   }
-  return started(comm_, std::move(op), c10d::OpType::ALLREDUCE);
+  return started(comm_, std::move(full), c10d::OpType::ALLREDUCE);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce_coalesced(
@@ -266,10 +302,15 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::run_allgather(
       ucx::check_matches(what, "output", out, inputs[i], inputs[i].numel());
     }
   }
-  return started(comm_,
-                 ucx::make_allgather(rank_, size_, comm_->next_collective_sequence(), inputs,
-                                     outputs),
-                 type);
+  const uint32_t sequence = comm_->next_collective_sequence();
+  if (inputs.size() == 1) {
+    if (auto work = bytes_exchanged(
+            comm_, sequence, ucx::allgather_exchange(rank_, size_, sequence, inputs[0], outputs[0]),
+            ucx::OperationLabel::Kind::allgather, type, outputs[0])) {
+      return work;
+    }
+  }
+  return started(comm_, ucx::make_allgather(rank_, size_, sequence, inputs, outputs), type);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather(
@@ -381,9 +422,20 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_reduce_scatter_base(
   ucx::check_dense_cpu(what, "output", outputBuffer);
   ucx::check_matches(what, "input", inputBuffer, outputBuffer, outputBuffer.numel() * size_);
   ucx::check_reducible(opts.reduceOp.op_, outputBuffer.scalar_type(), what);
+  const uint32_t sequence = comm_->next_collective_sequence();
+  alignas(16) unsigned char theirs[ucx::kImmediateLimit];
+  const auto op = opts.reduceOp.op_;
+  if (auto work = exchanged(
+          comm_, sequence,
+          ucx::reduce_scatter_exchange(rank_, size_, sequence, inputBuffer, outputBuffer, theirs),
+          c10d::OpType::_REDUCE_SCATTER_BASE, outputBuffer,
+          [&] { ucx::fold_exchanged(rank_, op, outputBuffer, theirs); },
+          [&] { return ucx::reduce_scatter_exchange_rest(rank_, sequence, op, outputBuffer); })) {
+    return work;
+  }
   return started(comm_,
-                 ucx::make_reduce_scatter_flat(rank_, size_, comm_->next_collective_sequence(),
-                                               opts.reduceOp.op_, inputBuffer, outputBuffer),
+                 ucx::make_reduce_scatter_flat(rank_, size_, sequence, op, inputBuffer,
+                                               outputBuffer),
                  c10d::OpType::_REDUCE_SCATTER_BASE);
 }
 
@@ -417,9 +469,17 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
                                 std::to_string(own_in) + " elements in the input, " +
                                 std::to_string(own_out) + " in the output");
   }
+  const uint32_t sequence = comm_->next_collective_sequence();
+  if (auto work = bytes_exchanged(comm_, sequence,
+                                  ucx::alltoall_rows_exchange(rank_, size_, sequence, inputBuffer,
+                                                              outputBuffer, in_splits, out_splits),
+                                  ucx::OperationLabel::Kind::alltoall,
+                                  c10d::OpType::ALLTOALL_BASE, outputBuffer)) {
+    return work;
+  }
   return started(comm_,
-                 ucx::make_alltoall_rows(rank_, size_, comm_->next_collective_sequence(),
-                                         inputBuffer, outputBuffer, in_splits, out_splits),
+                 ucx::make_alltoall_rows(rank_, size_, sequence, inputBuffer, outputBuffer,
+                                         in_splits, out_splits),
                  c10d::OpType::ALLTOALL_BASE);
 }
 
@@ -441,16 +501,10 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall(std::vector<at::Tensor>
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptions&) {
   const uint32_t sequence = comm_->next_collective_sequence();
-  if (auto exchange = ucx::barrier_exchange(rank_, size_, sequence)) {
-    switch (comm_->exchange_now(sequence, exchange->send, exchange->recv)) {
-      case ucx::ExchangeOutcome::done:
-        return c10::make_intrusive<ucx::CompletedWork>(rank_, c10d::OpType::BARRIER,
-                                                       c10::ArrayRef<at::Tensor>());
-      case ucx::ExchangeOutcome::sent:
-        return started(comm_, ucx::barrier_exchange_rest(rank_, sequence), c10d::OpType::BARRIER);
-      case ucx::ExchangeOutcome::nothing_done:
-        break;
-    }
+  if (auto work = exchanged(
+          comm_, sequence, ucx::barrier_exchange(rank_, size_, sequence), c10d::OpType::BARRIER,
+          {}, [] {}, [&] { return ucx::barrier_exchange_rest(rank_, sequence); })) {
+    return work;
   }
   return started(comm_, ucx::make_barrier(rank_, size_, sequence), c10d::OpType::BARRIER);
 }

@@ -21,9 +21,11 @@
 #include "ucx_process_group/collective.hpp"
 #include "ucx_process_group/data_movement_ops.hpp"
 #include "ucx_process_group/lone_transfer.hpp"
+#include "ucx_process_group/reduction_ops.hpp"
 #include "ucx_process_group/scatter_allgather_broadcast.hpp"
 #include "ucx_process_group/tree_broadcast.hpp"
 #include "ucx_process_group/tree_reduce.hpp"
+#include "ucx_process_group/two_rank_exchange.hpp"
 
 namespace orbel::ucx {
 namespace {
@@ -471,16 +473,129 @@ TEST(Schedule, ALoneTransfersRootCopiesItsOwnPart) {
     at::Tensor out = at::zeros({4}, at::kInt);
     const auto scatter = lone_scatter_transfer(root, 2, kSequence, root, inputs, out);
     ASSERT_TRUE(scatter);
-    scatter->copy_own_part();
+    scatter->own.copy();
     EXPECT_TRUE(at::equal(out, inputs[root]));
 
     std::vector<at::Tensor> outputs{at::zeros({4}, at::kInt), at::zeros({4}, at::kInt)};
     const at::Tensor in = at::full({4}, 7, at::kInt);
     const auto gather = lone_gather_transfer(root, 2, kSequence, root, in, outputs);
     ASSERT_TRUE(gather);
-    gather->copy_own_part();
+    gather->own.copy();
     EXPECT_TRUE(at::equal(outputs[root], in));
     EXPECT_TRUE(at::equal(outputs[1 - root], at::zeros({4}, at::kInt)));
+  }
+}
+
+// At two ranks an all-reduce, a reduce-scatter, a barrier, an all-gather
+// and an all-to-all are one exchange, which a rank may run outside the schedule while its
+// peer runs the schedule; and when only its send went, an operation of the
+// receive alone finishes it. So the exchange's send and receive must be the
+// schedule's to the byte, and the rest's receive the schedule's receive.
+// Over the limit or with a tensor to stage, there is no exchange (a
+// barrier has none to stage); nor at other sizes.
+TEST(Schedule, ATwoRankExchangeIsExactlyTheSchedulesExchange) {
+  struct Shape {
+    const char* what;
+    int64_t elements;  // int32 each
+    bool plain;
+  };
+  const Shape shapes[] = {{"2 elements", 2, true},
+                          {"empty", 0, true},
+                          {"at the limit", int64_t{kImmediateLimit} / 4, true},
+                          {"over the limit", int64_t{kImmediateLimit} / 4 + 1, true},
+                          {"strided", 2, false}};
+  using Kind = OperationLabel::Kind;
+  const auto ints = [](int64_t n, bool plain) {
+    if (plain) return at::arange(n, at::kInt);
+    return at::arange(2 * n, at::kInt).slice(0, 0, 2 * n, 2);
+  };
+  for (const Shape& shape : shapes) {
+    for (int size = 1; size <= 3; ++size) {
+      for (int rank = 0; rank < size; ++rank) {
+        SCOPED_TRACE(std::string(shape.what) + ", size " + std::to_string(size) + ", rank " +
+                     std::to_string(rank));
+        const int64_t n = shape.elements;
+        at::Tensor mine = ints(n, shape.plain);
+        std::vector<int64_t> rows(size, n);
+        at::Tensor flat_in = ints(n * size, shape.plain);
+        at::Tensor flat_out = at::zeros({n * size}, at::kInt);
+        std::vector<at::Tensor> list_out;
+        for (int r = 0; r < size; ++r) list_out.push_back(at::zeros({n}, at::kInt));
+        unsigned char theirs[kImmediateLimit];
+        struct Case {
+          const char* op;
+          Kind kind;
+          std::shared_ptr<Operation> schedule;
+          std::optional<Exchange> exchange;
+          bool received_in_place;  // into the output, not a scratch buffer
+        };
+        const Case cases[] = {
+            {"allreduce", Kind::allreduce,
+             make_allreduce(rank, size, kSequence, RedOp::SUM,
+                            {mine.data_ptr(), static_cast<size_t>(n), mine.nbytes(), at::kInt}),
+             allreduce_exchange(rank, size, kSequence, mine, theirs), false},
+            {"reduce_scatter", Kind::reduce_scatter,
+             make_reduce_scatter_flat(rank, size, kSequence, RedOp::SUM, flat_in, mine),
+             reduce_scatter_exchange(rank, size, kSequence, flat_in, mine, theirs), false},
+            {"barrier", Kind::barrier, make_barrier(rank, size, kSequence),
+             barrier_exchange(rank, size, kSequence), true},
+            {"allgather into", Kind::allgather,
+             make_allgather_into(rank, size, kSequence, mine, flat_out),
+             allgather_into_exchange(rank, size, kSequence, mine, flat_out), true},
+            {"allgather", Kind::allgather,
+             make_allgather(rank, size, kSequence, {mine}, {list_out}),
+             allgather_exchange(rank, size, kSequence, mine, list_out), true},
+            {"alltoall", Kind::alltoall,
+             make_alltoall_rows(rank, size, kSequence, flat_in, flat_out, rows, rows),
+             alltoall_rows_exchange(rank, size, kSequence, flat_in, flat_out, rows, rows), true},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.op);
+          const bool barrier = std::string(c.op) == "barrier";
+          const bool eligible =
+              size == 2 && (barrier || (shape.plain && n * 4 <= int64_t{kImmediateLimit}));
+          ASSERT_EQ(c.exchange.has_value(), eligible);
+          if (!c.exchange) continue;
+          const auto transfers = c.schedule->transfers();
+          ASSERT_EQ(transfers.size(), 2u);
+          const Transfer& send = transfers[0];
+          const Transfer& recv = transfers[1];
+          ASSERT_EQ(send.kind, Transfer::Kind::send);
+          ASSERT_EQ(recv.kind, Transfer::Kind::recv);
+          const Exchange& x = *c.exchange;
+          EXPECT_EQ(x.send.kind, Transfer::Kind::send);
+          EXPECT_EQ(x.recv.kind, Transfer::Kind::recv);
+          EXPECT_EQ(x.send.peer, send.peer);
+          EXPECT_EQ(x.send.tag, send.tag);
+          EXPECT_EQ(x.send.length, send.length);
+          EXPECT_EQ(x.send.buffer, send.buffer);
+          EXPECT_EQ(x.recv.peer, recv.peer);
+          EXPECT_EQ(x.recv.tag, recv.tag);
+          EXPECT_EQ(x.recv.length, recv.length);
+          if (c.received_in_place) {
+            EXPECT_EQ(x.recv.buffer, recv.buffer);
+          }
+          // What finishes it after the send went: the schedule's receive.
+          const std::string op = c.op;
+          const auto rest =
+              barrier                   ? barrier_exchange_rest(rank, kSequence)
+              : op == "allreduce"       ? allreduce_exchange_rest(rank, kSequence, RedOp::SUM, mine)
+              : op == "reduce_scatter"  ? reduce_scatter_exchange_rest(rank, kSequence, RedOp::SUM,
+                                                                       mine)
+                                        : bytes_exchange_rest(c.kind, rank, kSequence, x, {flat_out});
+          ASSERT_EQ(rest->transfers().size(), 1u);
+          const Transfer& rest_recv = rest->transfers()[0];
+          EXPECT_EQ(rest_recv.kind, Transfer::Kind::recv);
+          EXPECT_EQ(rest_recv.peer, recv.peer);
+          EXPECT_EQ(rest_recv.tag, recv.tag);
+          EXPECT_EQ(rest_recv.length, recv.length);
+          if (c.received_in_place) {
+            EXPECT_EQ(rest_recv.buffer, recv.buffer);
+          }
+          EXPECT_EQ(rest->description(), c.schedule->description());
+        }
+      }
+    }
   }
 }
 

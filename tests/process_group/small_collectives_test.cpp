@@ -27,39 +27,81 @@ using testing::run_ranks;
 
 constexpr auto kHangGuard = 20s;
 
-// A tensor of `n` elements that rank `rank` owns, or a view of every other
-// element of a longer one (which the group must stage).
-at::Tensor values(int64_t n, int rank, bool strided, at::ScalarType type = at::kFloat) {
-  at::Tensor base = torch::arange(1, n + 1, torch::TensorOptions().dtype(type)) * (rank + 1);
-  if (!strided) return base;
-  at::Tensor wide = torch::zeros({2 * n}, torch::TensorOptions().dtype(type));
-  wide.slice(0, 0, 2 * n, 2).copy_(base);
-  return wide.slice(0, 0, 2 * n, 2);
+// How a rank passes the tensors it sends from: as they are, as views of
+// every other element of longer ones, or as conjugate views (whose bytes
+// are not their values). Both must be resolved before sending, so either
+// goes through the operation, which stages them.
+enum class Layout { plain, strided, conjugate };
+
+// `n` values made from `seed`; complex for a conjugate layout.
+at::Tensor values(int64_t n, int seed, Layout layout = Layout::plain) {
+  const at::Tensor steps = torch::arange(1, n + 1, torch::kFloat);
+  at::Tensor base = steps * (seed + 1);
+  if (layout == Layout::conjugate) base = torch::complex(base, steps * -(seed + 2));
+  return base;
+}
+
+// `v` as a rank sends from it, laid out as `layout` says.
+at::Tensor laid_out(const at::Tensor& v, Layout layout) {
+  if (layout == Layout::strided) {
+    const int64_t n = v.numel();
+    at::Tensor wide = torch::zeros({2 * n}, v.options());
+    wide.slice(0, 0, 2 * n, 2).copy_(v);
+    return wide.slice(0, 0, 2 * n, 2);
+  }
+  if (layout == Layout::conjugate) return v.conj().resolve_conj().conj();
+  return v;
+}
+
+at::Tensor input(int64_t n, int seed, Layout layout) {
+  return laid_out(values(n, seed, layout), layout);
+}
+
+// What a rank receives into: plain, or strided for a strided layout.
+at::Tensor output(int64_t n, Layout layout, at::ScalarType type) {
+  if (layout != Layout::strided) return torch::zeros({n}, type);
+  return torch::zeros({2 * n}, type).slice(0, 0, 2 * n, 2);
 }
 
 void wait(const c10::intrusive_ptr<c10d::Work>& work) { work->wait(kHangGuard); }
 
 // One round of every small collective that may finish inside the call.
-void run_each_collective(ProcessGroupUCX& pg, int rank, bool strided, int late_rank) {
+void run_each_collective(ProcessGroupUCX& pg, int rank, Layout layout, int late_rank) {
   constexpr int64_t n = 5;
+  const at::ScalarType type = layout == Layout::conjugate ? at::kComplexFloat : at::kFloat;
   const auto arrive = [&] {
     if (rank == late_rank) std::this_thread::sleep_for(5ms);
   };
-  {
+  const auto expect_equal = [](const at::Tensor& got, const at::Tensor& want) {
+    EXPECT_TRUE(torch::equal(got, want)) << "got " << got << "\nwant " << want;
+  };
+  // Complex values are not reduced.
+  if (layout != Layout::conjugate) {
     SCOPED_TRACE("allreduce sum");
-    std::vector<at::Tensor> t{values(n, rank, strided)};
+    std::vector<at::Tensor> t{input(n, rank, layout)};
     arrive();
     wait(pg.allreduce(t));
-    EXPECT_TRUE(torch::equal(t[0], values(n, 0, false) * 3));
+    expect_equal(t[0], values(n, 0, layout) + values(n, 1, layout));
   }
-  {
+  if (layout != Layout::conjugate) {
     SCOPED_TRACE("allreduce max");
-    std::vector<at::Tensor> t{values(n, rank, strided, at::kLong)};
+    std::vector<at::Tensor> t{input(n, rank, layout).to(at::kLong)};
     c10d::AllreduceOptions opts;
     opts.reduceOp = c10d::ReduceOp::MAX;
     arrive();
     wait(pg.allreduce(t, opts));
-    EXPECT_TRUE(torch::equal(t[0], values(n, 1, false, at::kLong)));
+    expect_equal(t[0], values(n, 1).to(at::kLong));
+  }
+  if (layout != Layout::conjugate) {
+    SCOPED_TRACE("reduce_scatter_tensor sum");
+    // Rank r's part p comes from seed 70 + 10 * r + p.
+    at::Tensor in = laid_out(
+        torch::cat({values(n, 70 + 10 * rank, layout), values(n, 71 + 10 * rank, layout)}),
+        layout);
+    at::Tensor out = output(n, layout, type);
+    arrive();
+    wait(pg._reduce_scatter_base(out, in));
+    expect_equal(out, values(n, 70 + rank, layout) + values(n, 80 + rank, layout));
   }
   {
     SCOPED_TRACE("barrier");
@@ -68,60 +110,105 @@ void run_each_collective(ProcessGroupUCX& pg, int rank, bool strided, int late_r
   }
   for (int root = 0; root < 2; ++root) {
     SCOPED_TRACE("broadcast from " + std::to_string(root));
-    std::vector<at::Tensor> t{rank == root ? values(n, 7, strided) : values(n, rank, strided)};
+    std::vector<at::Tensor> t{rank == root ? input(n, 7, layout) : output(n, layout, type)};
     c10d::BroadcastOptions opts;
     opts.rootRank = root;
     arrive();
     wait(pg.broadcast(t, opts));
-    EXPECT_TRUE(torch::equal(t[0], values(n, 7, false)));
+    expect_equal(t[0], values(n, 7, layout));
   }
   for (int root = 0; root < 2; ++root) {
     SCOPED_TRACE("scatter from " + std::to_string(root));
-    std::vector<at::Tensor> out{values(n, 9, strided)};
+    std::vector<at::Tensor> out{output(n, layout, type)};
     std::vector<std::vector<at::Tensor>> in;
-    if (rank == root) in.push_back({values(n, 20, strided), values(n, 21, strided)});
+    if (rank == root) in.push_back({input(n, 20, layout), input(n, 21, layout)});
     c10d::ScatterOptions opts;
     opts.rootRank = root;
     arrive();
     wait(pg.scatter(out, in, opts));
-    EXPECT_TRUE(torch::equal(out[0], values(n, 20 + rank, false)));
+    expect_equal(out[0], values(n, 20 + rank, layout));
   }
   for (int root = 0; root < 2; ++root) {
     SCOPED_TRACE("gather to " + std::to_string(root));
-    std::vector<at::Tensor> in{values(n, rank + 30, strided)};
+    std::vector<at::Tensor> in{input(n, rank + 30, layout)};
     std::vector<std::vector<at::Tensor>> out;
-    if (rank == root) out.push_back({values(n, 9, strided), values(n, 9, strided)});
+    if (rank == root) out.push_back({output(n, layout, type), output(n, layout, type)});
     c10d::GatherOptions opts;
     opts.rootRank = root;
     arrive();
     wait(pg.gather(out, in, opts));
     if (rank == root) {
-      EXPECT_TRUE(torch::equal(out[0][0], values(n, 30, false)));
-      EXPECT_TRUE(torch::equal(out[0][1], values(n, 31, false)));
+      expect_equal(out[0][0], values(n, 30, layout));
+      expect_equal(out[0][1], values(n, 31, layout));
     }
+  }
+  {
+    SCOPED_TRACE("allgather");
+    std::vector<at::Tensor> in{input(n, rank + 40, layout)};
+    std::vector<std::vector<at::Tensor>> out{{output(n, layout, type), output(n, layout, type)}};
+    arrive();
+    wait(pg.allgather(out, in));
+    expect_equal(out[0][0], values(n, 40, layout));
+    expect_equal(out[0][1], values(n, 41, layout));
+  }
+  const at::Tensor both_gathered = torch::cat({values(n, 40, layout), values(n, 41, layout)});
+  {
+    SCOPED_TRACE("allgather into tensor");
+    at::Tensor in = input(n, rank + 40, layout);
+    at::Tensor out = torch::zeros({2 * n}, type);
+    arrive();
+    wait(pg._allgather_base(out, in));
+    expect_equal(out, both_gathered);
+  }
+  {
+    SCOPED_TRACE("allgather into tensor from its own slot");
+    at::Tensor out = torch::zeros({2 * n}, type);
+    at::Tensor in = out.slice(0, rank * n, (rank + 1) * n);
+    in.copy_(values(n, rank + 40, layout));
+    arrive();
+    wait(pg._allgather_base(out, in));
+    expect_equal(out, both_gathered);
+  }
+  {
+    SCOPED_TRACE("alltoall");
+    // Rank r sends part p (for rank p) made from seed 50 + 10 * r + p.
+    at::Tensor in = laid_out(
+        torch::cat({values(n, 50 + 10 * rank, layout), values(n, 51 + 10 * rank, layout)}),
+        layout);
+    at::Tensor out = torch::zeros({2 * n}, type);
+    std::vector<int64_t> splits{n, n};
+    arrive();
+    wait(pg.alltoall_base(out, in, splits, splits));
+    expect_equal(out, torch::cat({values(n, 50 + rank, layout), values(n, 60 + rank, layout)}));
   }
 }
 
 TEST(SmallCollectives, AgreeWhicheverRankCallsFirst) {
   struct Case {
     const char* what;
-    int late_rank;  // sleeps before each call; -1: neither
-    bool strided_rank1;  // rank 1 passes views that must be staged
+    int late_rank;       // sleeps before each call; -1: neither
+    Layout rank1;        // how rank 1 passes its tensors; rank 0's are plain
   };
-  const Case cases[] = {{"together", -1, false},
-                        {"rank 0 late", 0, false},
-                        {"rank 1 late", 1, false},
-                        {"together, rank 1 staged", -1, true},
-                        {"rank 0 late, rank 1 staged", 0, true},
-                        {"rank 1 late, rank 1 staged", 1, true}};
+  const Case cases[] = {{"together", -1, Layout::plain},
+                        {"rank 0 late", 0, Layout::plain},
+                        {"rank 1 late", 1, Layout::plain},
+                        {"together, rank 1 strided", -1, Layout::strided},
+                        {"rank 0 late, rank 1 strided", 0, Layout::strided},
+                        {"rank 1 late, rank 1 strided", 1, Layout::strided},
+                        {"together, rank 1 conjugate", -1, Layout::conjugate},
+                        {"rank 0 late, rank 1 conjugate", 0, Layout::conjugate}};
   run_ranks(2, [&](const RankEnv& env) {
     auto store = env.connect_store();
     auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      // A conjugate layout needs complex values on both ranks.
+      const Layout mine = env.rank == 1                    ? c.rank1
+                          : c.rank1 == Layout::conjugate ? Layout::conjugate
+                                                         : Layout::plain;
       // Several rounds: later calls find earlier messages' successors queued.
       for (int round = 0; round < 3; ++round) {
-        run_each_collective(*pg, env.rank, env.rank == 1 && c.strided_rank1, c.late_rank);
+        run_each_collective(*pg, env.rank, mine, c.late_rank);
       }
     }
     testing::finish_together(*store, env.rank, env.world_size);
