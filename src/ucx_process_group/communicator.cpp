@@ -476,9 +476,9 @@ std::vector<ucp_ep_h> Communicator::endpoints_except(int a, int b) const {
 }
 
 void Communicator::on_finished(Operation& op) {
-  record_completion(op.collective_sequence());
-  pass_on_absence(op);
   const int64_t sequence = op.collective_sequence();
+  record_completion(sequence);
+  pass_on_absence(op);
   if (sequence < 0 || op.succeeded()) return;
   first_failed_ = std::min(first_failed_, sequence);
   // A lost or departed peer reaches the others as news of its absence; a
@@ -592,8 +592,10 @@ ExchangeOutcome Communicator::exchange_now(uint32_t sequence, const ImmediateTra
     return ExchangeOutcome::nothing_done;
   }
   // The peer's part is about one message's latency behind ours when both
-  // call together. A rank that shares its core lets the peer run instead.
-  const int rounds = shares_cores_ ? 1 : 64;
+  // call together: a few microseconds of progress at the most. A rank that
+  // shares its core lets the peer run instead.
+  constexpr int kRoundsForThePeersPart = 64;
+  const int rounds = shares_cores_ ? 1 : kRoundsForThePeersPart;
   for (int round = 0; round < rounds; ++round) {
     const Worker::Arrival arrival = worker_->receive_now(recv.buffer, recv.length, recv.tag);
     if (arrival == Worker::Arrival::taken) {
