@@ -4,12 +4,16 @@ meet through a real torch.distributed.TCPStore on a free loopback port.
 Each rank's return value (or the exception it raised) comes back to the
 test; a rank that crashes, hangs past the deadline or raises fails the test
 with every rank's story."""
+import faulthandler
 import multiprocessing
 import os
 import queue
 import random
+import shutil
 import signal
 import socket
+import subprocess
+import tempfile
 import time
 import traceback
 from datetime import timedelta
@@ -73,7 +77,14 @@ def catch(fn, *args):
         return Raised(e)
 
 
+def _stack_file(pid):
+    return os.path.join(tempfile.gettempdir(), f"orbel-rank-stack-{pid}")
+
+
 def _child(results, body, rank, world_size, port, args):
+    # A rank that hangs prints its Python stacks here when the parent asks.
+    stacks = open(_stack_file(os.getpid()), "w")
+    faulthandler.register(signal.SIGUSR1, file=stacks, all_threads=True)
     try:
         value = body(rank, world_size, port, *args)
         results.put((rank, "ok", value))
@@ -85,6 +96,29 @@ def _child(results, body, rank, world_size, port, args):
     # Skip interpreter teardown: destructors of torch and UCX objects
     # inherited through fork are not this test's subject.
     os._exit(0)
+
+
+def _stacks_of(pid):
+    """Where a hung rank is: its Python stacks, and its native ones if gdb is
+    at hand (a hang inside a C++ call shows only there)."""
+    story = []
+    try:
+        os.kill(pid, signal.SIGUSR1)
+        time.sleep(0.5)
+        with open(_stack_file(pid)) as f:
+            story.append(f.read())
+    except OSError as e:
+        story.append(f"(no Python stacks: {e})")
+    if shutil.which("gdb"):
+        try:
+            native = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex",
+                                     "thread apply all bt 15"],
+                                    capture_output=True, text=True, timeout=60).stdout
+            story.append("\n".join(line[:160] for line in native.splitlines()
+                                   if line.startswith(("#", "Thread"))))
+        except (OSError, subprocess.TimeoutExpired) as e:
+            story.append(f"(no native stacks: {e})")
+    return "\n".join(story)
 
 
 def run_ranks(world_size, body, *args, deadline=DEADLINE):
@@ -122,14 +156,21 @@ def run_ranks(world_size, body, *args, deadline=DEADLINE):
                 if missing:
                     why = "crashed" if dead else "did not finish"
                     detail = {r: got[r] for r in got}
+                    stacks = "".join(f"\n--- rank {r} (pid {procs[r].pid}) ---\n"
+                                     f"{_stacks_of(procs[r].pid)}"
+                                     for r in missing if procs[r].exitcode is None)
                     raise AssertionError(f"ranks {missing} {why} "
                                          f"(exit codes {[p.exitcode for p in procs]}); "
-                                         f"the others: {detail}")
+                                         f"the others: {detail}{stacks}")
     finally:
         for p in procs:
             if p.exitcode is None:
                 os.kill(p.pid, signal.SIGKILL)
             p.join(5)
+            try:
+                os.unlink(_stack_file(p.pid))
+            except OSError:
+                pass
     errors = {r: v for r, (k, v) in got.items() if k == "error"}
     if errors:
         raise AssertionError("ranks raised:\n" + "\n".join(
