@@ -652,6 +652,7 @@ void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
                            " ms while UCX still held its message; make a new group");
   }
   on_finished(op);
+  send_answers_locked();  // its declined offers
 }
 
 std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
@@ -705,6 +706,7 @@ std::shared_ptr<Operation> Communicator::start(std::shared_ptr<Operation> op) {
   }
   advance_locked(*shared);
   if (!shared->finished() || shared->in_flight()) active_.push_back(shared);
+  send_answers_locked();  // it may have read an offer that had come
   return shared;
 }
 
@@ -756,7 +758,24 @@ bool Communicator::progress_locked(bool drain) {
     op->decline_offers(*this);  // one that came after it failed
     return !op->in_flight();
   });
+  send_answers_locked();
   return true;
+}
+
+void Communicator::send_answers_locked() {
+  // A peer's offered send is done only once our answer reaches it. UCX
+  // holds the answer back while that peer's queue is full (another rank
+  // streaming into it), and only our own progress sends it then: a rank
+  // that called its part done and went on to wait elsewhere (in Gloo, on
+  // the store, in its own work) would leave the peer waiting for good, and
+  // the peer would never join it there. A peer that takes its answer is
+  // waiting for it, so this is brief; one that is gone fails the send
+  // within about the keep-alive interval, the bound here.
+  if (!worker_ || pulls_.all_sent()) return;
+  const auto deadline = Clock::now() + options_.keepalive_interval;
+  while (!pulls_.all_sent() && Clock::now() < deadline) {
+    if (worker_->progress() == 0 && shares_cores_) std::this_thread::yield();
+  }
 }
 
 void Communicator::collect_control_messages() {

@@ -167,6 +167,8 @@ class Communicator : private Port {
   // One round of progress; `drain`: until UCX has nothing more to report.
   // Returns whether UCX reported anything (data moving, a message in).
   bool progress_locked(bool drain = false);
+  // Progresses until the answers to peers' offers have left this rank.
+  void send_answers_locked();
   // Hands over the control messages that have come in (see
   // control_channel.hpp) and keeps a receive posted for each kind.
   void collect_control_messages();

@@ -82,6 +82,15 @@ class ControlSender {
     return sent.transfer;
   }
 
+  // Whether UCX is done with every message sent (it may hold one back while
+  // the peer's queue is full, and only this rank's progress sends it then).
+  bool all_sent() const {
+    for (const Sent& sent : sent_) {
+      if (!sent.transfer.done) return false;
+    }
+    return true;
+  }
+
   // Drops the oldest messages that UCX is done with, so that a long life
   // does not pile them up; invalidates what send() returned for them.
   void forget_finished() {

@@ -36,6 +36,9 @@ class PullChannel {
     sender_.forget_finished();
   }
 
+  // Whether every answer and introduction has left this rank.
+  bool all_sent() const { return sender_.all_sent(); }
+
   void stop(Worker& worker) {
     dones_.stop(worker);
     identities_.stop(worker);

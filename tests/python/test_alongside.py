@@ -89,3 +89,39 @@ def test_gloo_in_the_same_process_over_the_same_store():
             expect += [sum(r + step for r in range(world)), bytes([step]) * 3,
                        bytes(range(world)) if rank == 0 else b""]
         assert out == expect
+
+
+def done_then_gloo(rank, world_size, port, rounds):
+    """Rank 1 reads a large message out of rank 0's memory and answers it
+    while rank 2 streams a larger one into rank 0, filling rank 0's queue;
+    then every rank waits in Gloo, where it no longer moves our messages.
+    A rank must not call its part done while its answer is still queued.
+    Ranks share two cores, as on a small machine, and rank 1 comes late,
+    so that rank 0 offers before rank 1 is there."""
+    import orbel_io  # noqa: F401 - registers the backend
+
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:2])
+    dist.init_process_group("gloo", store=tcp_store(rank, world_size, port), rank=rank,
+                            world_size=world_size)
+    ours = dist.new_group(backend="orbel")
+    offered, streamed = 262_144, 2_097_152  # float32: 1 MiB, 8 MiB
+    sends = [[0, offered, 0, 0], [0] * 4, [streamed, 0, 0, 0], [0] * 4][rank]
+    recvs = [[0, 0, streamed, 0], [offered, 0, 0, 0], [0] * 4, [0] * 4][rank]
+    wrong = []
+    for step in range(rounds):
+        if rank == 1:
+            time.sleep(0.002)
+        out = torch.zeros(sum(recvs))
+        dist.all_to_all_single(out, torch.full((sum(sends),), float(rank * 100 + step)), recvs,
+                               sends, group=ours)
+        sender = {0: 2, 1: 0}.get(rank)
+        if sender is not None and not torch.equal(out, torch.full_like(out, sender * 100 + step)):
+            wrong.append(step)
+        dist.barrier()
+    dist.destroy_process_group()
+    return wrong
+
+
+def test_a_rank_that_waits_in_gloo_owes_its_peers_nothing():
+    assert run_ranks(4, done_then_gloo, 60, deadline=90) == [[]] * 4
