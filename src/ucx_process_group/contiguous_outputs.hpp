@@ -28,6 +28,12 @@ inline at::Tensor contiguous_input(const at::Tensor& t) {
   return t.resolve_conj().resolve_neg().contiguous();
 }
 
+// The bytes of one row (along dim 0) of a contiguous tensor; 0 for one
+// without rows.
+inline size_t bytes_per_row(const at::Tensor& t) {
+  return t.dim() == 0 || t.size(0) == 0 ? size_t{0} : t.nbytes() / t.size(0);
+}
+
 // Copies bytes, unless they already are where they go.
 inline void copy_bytes(void* to, const void* from, size_t bytes) {
   if (to != from && bytes > 0) std::memmove(to, from, bytes);

@@ -183,11 +183,8 @@ std::shared_ptr<Operation> make_alltoall_rows(int rank, int size, uint32_t seque
   c->set_result({output});
   c->hold(in);
   // Every row holds as many bytes in both: the tensors agree past dim 0.
-  const auto row_bytes = [](const at::Tensor& t) {
-    return t.dim() == 0 || t.size(0) == 0 ? size_t{0} : t.nbytes() / t.size(0);
-  };
-  const size_t in_row = row_bytes(in);
-  const size_t out_row = row_bytes(output);
+  const size_t in_row = bytes_per_row(in);
+  const size_t out_row = bytes_per_row(output);
   auto* in_at = static_cast<unsigned char*>(in.data_ptr());
   auto* out_at = static_cast<unsigned char*>(output.data_ptr());
   Spans to(size);

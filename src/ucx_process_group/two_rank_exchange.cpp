@@ -28,6 +28,18 @@ Exchange exchange_with(int rank, uint32_t sequence, uint32_t step, ByteSpan mine
   return exchange;
 }
 
+// At two ranks, sends `to` and receives `from` under tag step `step`, with
+// `own` copied by the rank itself.
+std::optional<Exchange> bytes_exchange(int rank, int size, uint32_t sequence, uint32_t step,
+                                       ByteSpan to, ByteSpan from, OwnPart own) {
+  if (size != 2 || to.bytes > kImmediateLimit || from.bytes > kImmediateLimit) {
+    return std::nullopt;
+  }
+  Exchange exchange = exchange_with(rank, sequence, step, to, from);
+  exchange.own = own;
+  return exchange;
+}
+
 }  // namespace
 
 std::optional<Exchange> allreduce_exchange(int rank, int size, uint32_t sequence,
@@ -93,22 +105,6 @@ std::shared_ptr<Operation> barrier_exchange_rest(int rank, uint32_t sequence) {
   return c;
 }
 
-namespace {
-
-// At two ranks, sends `to` and receives `from` under tag step `step`, with
-// `own` copied by the rank itself.
-std::optional<Exchange> bytes_exchange(int rank, int size, uint32_t sequence, uint32_t step,
-                                       ByteSpan to, ByteSpan from, OwnPart own) {
-  if (size != 2 || to.bytes > kImmediateLimit || from.bytes > kImmediateLimit) {
-    return std::nullopt;
-  }
-  Exchange exchange = exchange_with(rank, sequence, step, to, from);
-  exchange.own = own;
-  return exchange;
-}
-
-}  // namespace
-
 std::optional<Exchange> allgather_into_exchange(int rank, int size, uint32_t sequence,
                                                 const at::Tensor& input, const at::Tensor& output) {
   if (!plain_bytes(input) || !output.is_contiguous()) return std::nullopt;
@@ -139,18 +135,15 @@ std::optional<Exchange> alltoall_rows_exchange(int rank, int size, uint32_t sequ
     return std::nullopt;
   }
   // Every row holds as many bytes in both: the tensors agree past dim 0.
-  const auto row_bytes = [](const at::Tensor& t) {
-    return t.size(0) == 0 ? size_t{0} : t.nbytes() / t.size(0);
-  };
   auto* in = static_cast<unsigned char*>(input.data_ptr());
   auto* out = static_cast<unsigned char*>(output.data_ptr());
   const auto part = [&](unsigned char* base, size_t row, c10::ArrayRef<int64_t> rows, int r) {
     return ByteSpan{base + (r == 0 ? 0 : rows[0] * row), rows[r] * row};
   };
-  const ByteSpan to = part(in, row_bytes(input), in_rows, 1 - rank);
-  const ByteSpan from = part(out, row_bytes(output), out_rows, 1 - rank);
-  const ByteSpan mine = part(in, row_bytes(input), in_rows, rank);
-  const ByteSpan into = part(out, row_bytes(output), out_rows, rank);
+  const ByteSpan to = part(in, bytes_per_row(input), in_rows, 1 - rank);
+  const ByteSpan from = part(out, bytes_per_row(output), out_rows, 1 - rank);
+  const ByteSpan mine = part(in, bytes_per_row(input), in_rows, rank);
+  const ByteSpan into = part(out, bytes_per_row(output), out_rows, rank);
   return bytes_exchange(rank, size, sequence, 0, to, from,
                         {into.data, mine.data, std::min(mine.bytes, into.bytes)});
 }
