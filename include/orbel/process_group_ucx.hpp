@@ -118,8 +118,9 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
     // (ranks that share a core get to answer, and a large message keeps
     // moving), then sleeps on the worker's wake-up descriptor, waking at
     // least every `max_sleep` to keep error detection going. When the
-    // group has more ranks on this host than the host has cores, it skips
-    // the flat-out polling: the rank it waits for may need its core.
+    // group has more ranks on this host than the cores they may run on
+    // together (their CPU affinities), it skips the flat-out polling: the
+    // rank it waits for may need its core.
     std::chrono::microseconds spin_budget{20};
     std::chrono::microseconds yield_budget{2000};
     std::chrono::milliseconds max_sleep{100};

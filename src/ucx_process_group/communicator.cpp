@@ -111,7 +111,7 @@ void Communicator::join(c10d::Store& store) {
   if (first->error()) std::rethrow_exception(first->error());
   // Every rank has joined by now, so the count is complete (if the store
   // is still there to give it: see ranks_on_this_host).
-  shares_cores_ = rendezvous_->ranks_on_this_host() > ::sysconf(_SC_NPROCESSORS_ONLN);
+  shares_cores_ = rendezvous_->ranks_on_this_host() > rendezvous_->cores_of_this_host();
 }
 
 bool Communicator::needs_endpoint(int peer) const {

@@ -12,6 +12,7 @@
 #include <c10/util/Exception.h>
 
 #include "address_frame.hpp"
+#include "host_cores.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
@@ -166,6 +167,8 @@ void Rendezvous::join(const std::string& own_address) {
     store_.set(address_key(rank_), make_address_frame(own_address, rank_, size_));
     host_key_ = key_space_ + "host/" + host_name();
     ranks_here_at_join_ = store_.add(host_key_, 1);
+    own_cpus_ = own_cpus_line();
+    store_.append(host_key_ + "/cpus", bytes(own_cpus_));
     // Counted in only now: rank 0 moves the counter on once all are, and
     // every rank has read it by then.
     store_.add(key_space_ + "joined", 1);
@@ -223,6 +226,16 @@ int64_t Rendezvous::ranks_on_this_host() {
     return store_.add(host_key_, 0);
   } catch (const std::exception&) {
     return ranks_here_at_join_;
+  }
+}
+
+int Rendezvous::cores_of_this_host() {
+  // Read when the host count is, and for the same reason never fails.
+  try {
+    const std::vector<uint8_t> lines = store_.get(host_key_ + "/cpus");
+    return cpus_named(std::string(lines.begin(), lines.end()));
+  } catch (const std::exception&) {
+    return cpus_named(own_cpus_);
   }
 }
 

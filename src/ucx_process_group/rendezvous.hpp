@@ -65,6 +65,10 @@ class Rendezvous {
   // rank has joined. Never throws: without the store, those that had
   // joined when this one did.
   int64_t ranks_on_this_host();
+  // How many cores the group's ranks on this host may run on, together
+  // (see host_cores.hpp); all of them once every rank has joined. Never
+  // throws: without the store, those this rank may run on.
+  int cores_of_this_host();
 
  private:
   struct Stuck {
@@ -97,6 +101,7 @@ class Rendezvous {
   std::string identity_;          // this process's claim
   std::string host_key_;          // counts the ranks on this host
   int64_t ranks_here_at_join_ = 1;  // its count when this rank joined
+  std::string own_cpus_;          // the CPUs this rank may run on
   std::map<int, Stuck> stuck_;    // peers seen in a group of another size
 };
 

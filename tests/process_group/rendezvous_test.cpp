@@ -2,6 +2,7 @@
 // processes: groups over one store, and every mistake a launcher or a stray
 // writer can make, each ending in a clear error on every rank that can tell.
 // A test process plays the faulty rank by writing to the store directly.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,13 @@ void expect_sum(const Group& group, int64_t value, int64_t expected) {
   std::vector<at::Tensor> t{torch::full({1}, value, torch::kLong)};
   group->allreduce(t)->wait();
   EXPECT_EQ(t[0].item<int64_t>(), expected);
+}
+
+cpu_set_t own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  return set;
 }
 
 // Rank 0 serves the store: it leaves only once every process has signed
@@ -361,6 +369,53 @@ TEST(Rendezvous, TheHostCountIsReadFromTheStoreAndOutlivesIt) {
     }
     ASSERT_TRUE(gone) << "the store outlived its server's process";
     EXPECT_EQ(rendezvous.ranks_on_this_host(), 2);
+    // Its own cores stand in for the host's.
+    const cpu_set_t mine = own_cpus();
+    EXPECT_EQ(rendezvous.cores_of_this_host(), CPU_COUNT(&mine));
+  });
+}
+
+TEST(Rendezvous, TheCoresOfAHostAreThoseItsRanksMayRunOn) {
+  // Each case pins the three ranks (to CPUs numbered among those this test
+  // may use) before they join; the host's cores are the union of theirs.
+  struct Case {
+    std::vector<std::vector<int>> cpus;  // each rank's
+    int cores;
+  };
+  const std::vector<Case> cases = {
+      {{{0}, {0}, {0}}, 1},           // a job confined to one core
+      {{{0}, {1}, {0}}, 2},           // pinned, two on one core
+      {{{0, 1}, {1, 2}, {2}}, 3},     // overlapping sets
+      {{{0}, {1}, {2}}, 3},           // one core each
+  };
+  run_ranks(3, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    const cpu_set_t mine = own_cpus();
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) usable.push_back(cpu);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      int needed = 0;
+      for (const auto& set : c.cpus) {
+        needed = std::max(needed, *std::max_element(set.begin(), set.end()) + 1);
+      }
+      if (needed > static_cast<int>(usable.size())) continue;  // the same on every rank
+      cpu_set_t pinned;
+      CPU_ZERO(&pinned);
+      for (int cpu : c.cpus[env.rank]) CPU_SET(usable[cpu], &pinned);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(pinned), &pinned), 0);
+      ucx::Rendezvous rendezvous(*store, env.rank, 3, "cores-" + std::to_string(i));
+      rendezvous.join("address of rank " + std::to_string(env.rank));
+      const std::string joined = "cores-" + std::to_string(i) + "/joined/";
+      store->set(joined + std::to_string(env.rank), bytes("1"));
+      store->wait({joined + "0", joined + "1", joined + "2"});
+      EXPECT_EQ(rendezvous.cores_of_this_host(), c.cores) << "case " << i;
+      EXPECT_EQ(rendezvous.ranks_on_this_host(), 3) << "case " << i;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
+    leave_together(*store, env);
   });
 }
 
