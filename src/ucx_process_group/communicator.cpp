@@ -1,7 +1,6 @@
 #include "communicator.hpp"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

@@ -7,27 +7,27 @@
 #include <charconv>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace orbel::ucx {
 
 std::string own_cpus_line() {
-  std::string line;
+  std::vector<long> cpus;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &set)) continue;
-      if (!line.empty()) line += ',';
-      line += std::to_string(cpu);
-    }
-  } else {
-    // Without an affinity to read, every online CPU.
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long cpu = 0; cpu < std::max(online, 1L); ++cpu) {
-      if (!line.empty()) line += ',';
-      line += std::to_string(cpu);
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
     }
   }
+  if (cpus.empty()) {
+    // Without an affinity to read, every online CPU.
+    for (long cpu = 0; cpu < std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L); ++cpu) {
+      cpus.push_back(cpu);
+    }
+  }
+  std::string line;
+  for (long cpu : cpus) line += (line.empty() ? "" : ",") + std::to_string(cpu);
   return line + '\n';
 }
 
