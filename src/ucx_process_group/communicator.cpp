@@ -356,6 +356,17 @@ bool Communicator::message_waiting(const Transfer& receive) {
 
 void Communicator::cancel(Transfer& transfer) { worker_->cancel(transfer); }
 
+bool Communicator::widen_for_offer(Transfer& receive) {
+  return worker_->message_waiting(receive.tag | kPullOfferBit, kFullTagMask) &&
+         worker_->repost(receive, kCollectiveReceiveMask);
+}
+
+bool Communicator::widen_for_offers_locked() {
+  bool widened = false;
+  for (auto& op : active_) widened = op->widen_for_offers(*this) || widened;
+  return widened;
+}
+
 void Communicator::on_endpoint_error(void* arg, ucp_ep_h, ucs_status_t status) {
   auto* peer = static_cast<Peer*>(arg);
   if (peer->state.failure != UCS_OK || peer->state.suspect) return;
@@ -740,7 +751,15 @@ bool Communicator::progress_locked(bool drain) {
   // An operation moves only when one of its transfers completed (UCX may
   // complete one without reporting an event), or a peer went.
   const bool absence = !newly_absent_.empty();
-  if (events == 0 && !absence && completions == completions_seen_) return false;
+  if (events == 0 && !absence && completions == completions_seen_) {
+    // A receive that waits this long may wait for an offer it cannot take.
+    if (++quiet_rounds_ == kQuietRoundsBeforeWidening) {
+      quiet_rounds_ = 0;
+      widen_for_offers_locked();
+    }
+    return false;
+  }
+  quiet_rounds_ = 0;
   completions_seen_ = completions;
   if (absence) {
     const std::vector<int> absent = std::move(newly_absent_);
@@ -821,7 +840,11 @@ void Communicator::sleep_until_event(const Operation& op, std::chrono::milliseco
     // looked, using up the event that would have woken it: look again
     // under the same lock as the arming.
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!worker_ || op.finished() || !worker_->arm()) return;  // events pending: progress instead
+    if (!worker_ || op.finished()) return;
+    // Nothing would wake a receive that waits for a message its sender
+    // offered instead.
+    if (widen_for_offers_locked()) return;
+    if (!worker_->arm()) return;  // events pending: progress instead
   }
   pollfd fd{worker_->event_fd(), POLLIN, 0};
   ::poll(&fd, 1, static_cast<int>(limit.count()));

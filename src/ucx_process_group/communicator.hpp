@@ -124,6 +124,9 @@ class Communicator : private Port {
   void cancel(Transfer& transfer) override;
   std::string take_offer(Transfer& receive) override;
   void decline_offer(Transfer& receive) override;
+  bool widen_for_offer(Transfer& receive) override;
+  // Every active operation's widen_for_offers(); true if one widened.
+  bool widen_for_offers_locked();
   // Tells `peer` we are done with its offer sent under `offer_tag`.
   void answer_offer(int peer, ucp_tag_t offer_tag);
 
@@ -203,6 +206,10 @@ class Communicator : private Port {
   MessageDrain drain_;
   std::vector<std::shared_ptr<Operation>> active_;
   uint64_t completions_seen_ = 0;
+  // Rounds of progress in a row that moved nothing; after so many, small
+  // receives look for offers that they cannot match (widen_for_offers()).
+  static constexpr unsigned kQuietRoundsBeforeWidening = 256;
+  unsigned quiet_rounds_ = 0;
   // The listeners for control messages were last asked at this count of
   // completions (and have been posted once `listening_`).
   uint64_t listeners_checked_at_ = 0;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "memory_pull.hpp"
 #include "tag_layout.hpp"
 #include "ucx_status.hpp"
 
@@ -29,7 +30,13 @@ Transfer& Operation::add_recv(int peer, void* buffer, size_t length, ucp_tag_t t
   t.buffer = buffer;
   t.length = length;
   t.tag = tag;
-  if ((tag & kCollectiveBit) != 0) t.tag_mask = kCollectiveReceiveMask;
+  // A collective message that could come as an offer is received either
+  // way. A smaller one matches its own tag only: UCX finds that by hash,
+  // where a receive that matches more than one tag walks every message
+  // waiting, and a rank that others race ahead of (a gather's root) has
+  // thousands. A peer that offers one anyway (its tensor is larger) is
+  // caught by widen_for_offers().
+  if ((tag & kCollectiveBit) != 0 && length >= kPullThreshold) t.tag_mask = kCollectiveReceiveMask;
   return t;
 }
 
@@ -98,6 +105,20 @@ void Operation::decline_offers(Port& port) {
     t.pulled = true;
     port.decline_offer(t);
   }
+}
+
+bool Operation::widen_for_offers(Port& port) {
+  if (finished() || current_ == rounds_.size()) return false;
+  bool widened = false;
+  const Round& round = rounds_[current_];
+  for (size_t i = round.first; i < round.first + round.count; ++i) {
+    Transfer& t = transfers_[i];
+    if (t.kind == Transfer::Kind::recv && t.posted && !t.done && t.peer >= 0 &&
+        (t.tag & kCollectiveBit) != 0 && t.tag_mask == kFullTagMask) {
+      widened = port.widen_for_offer(t) || widened;
+    }
+  }
+  return widened;
 }
 
 void Operation::on_peers_absent(Port& port, const std::vector<int>& peers) {

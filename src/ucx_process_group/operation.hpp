@@ -50,6 +50,12 @@ class Operation {
   // Answers, unread, the offers its receives took and will not read now
   // that it has finished: their senders hold their bytes until answered.
   void decline_offers(Port& port);
+  // Lets its waiting small collective receives, which match their own
+  // message's tag only, take an offer of a larger message that its sender
+  // made in their place (the tensors' sizes differ between the ranks), so
+  // that they fail naming both sizes instead of waiting for good. True if
+  // one was.
+  bool widen_for_offers(Port& port);
   // Fails it now with `message` (a timeout, a broken group), withdrawing its
   // receives.
   void abandon(Port& port, const std::string& message) { fail(port, message); }

@@ -211,6 +211,20 @@ void Worker::cancel(Transfer& t) {
   if (t.request != nullptr && t.kind == Transfer::Kind::recv) ucp_request_cancel(worker_, t.request);
 }
 
+bool Worker::repost(Transfer& t, ucp_tag_t mask) {
+  if (t.request == nullptr || t.kind != Transfer::Kind::recv) return false;
+  // A receive that no message has matched yet is withdrawn at once, its
+  // callback run with UCS_ERR_CANCELED; one that has matched completes
+  // as it would have.
+  ucp_request_cancel(worker_, t.request);
+  if (!t.done || t.status != UCS_ERR_CANCELED) return false;
+  t.done = false;
+  t.status = UCS_OK;
+  t.tag_mask = mask;
+  post(nullptr, t);
+  return true;
+}
+
 bool Worker::take_waiting(ucp_tag_t tag, ucp_tag_t mask, Transfer& t,
                           std::vector<unsigned char>& sink) {
   ucp_tag_recv_info_t info{};

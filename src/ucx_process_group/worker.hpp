@@ -41,6 +41,9 @@ class Worker {
   // messages that arrive in one piece.
   enum class Arrival { none, taken, other_length };
   Arrival receive_now(void* buffer, size_t length, ucp_tag_t tag);
+  // Withdraws the posted receive `t`, unless its message is already coming
+  // in, and posts it again matching `mask`; false when it had matched.
+  bool repost(Transfer& t, ucp_tag_t mask);
   // Whether a message with this tag has arrived that no receive has taken.
   bool message_waiting(ucp_tag_t tag, ucp_tag_t mask);
   // Takes one such message, if any, into `sink` through `t` (both must

@@ -201,6 +201,8 @@ TEST(OneCopy, AnOfferOfTheWrongSizeFailsTheReceiverNamingBoth) {
       {big, big + 8, "the message from rank 0 holds 1048576 bytes, the receive expects 1048584"},
       {big, big - 8, "the message from rank 0 holds 1048576 bytes, the receive expects 1048568"},
       {big, 8, "the message from rank 0 is longer than the 8 bytes the receive expects"},
+      // Too small for an offer: the receive waits for its own message only.
+      {big, 4096, "the message from rank 0 holds 1048576 bytes, the receive expects 4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.receiver_size);

@@ -77,6 +77,7 @@ class FakeNetwork::RankPort final : public Port {
   // Its ranks never offer a message to read: they share no memory.
   std::string take_offer(Transfer&) override { return "no memory to read in a fake network"; }
   void decline_offer(Transfer&) override {}
+  bool widen_for_offer(Transfer&) override { return false; }
 
   void cancel(Transfer& t) override {
     auto it = std::find(receives_.begin(), receives_.end(), &t);
