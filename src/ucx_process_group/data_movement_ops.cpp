@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "bruck_allgather.hpp"
 #include "collective.hpp"
 #include "contiguous_outputs.hpp"
 #include "pairwise_exchange.hpp"
@@ -15,6 +16,13 @@ namespace {
 
 using Kind = OperationLabel::Kind;
 using Spans = PeerSpans;
+
+// Every rank's span, an empty one where none is given.
+c10::SmallVector<ByteSpan, 8> every_span(const Spans& spans) {
+  c10::SmallVector<ByteSpan, 8> all;
+  for (const auto& span : spans) all.push_back(span.value_or(ByteSpan{}));
+  return all;
+}
 
 }  // namespace
 
@@ -60,7 +68,12 @@ std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
       c->hold(into);
       from[r] = span_of(into);
     }
-    schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
+    if (inputs.size() == 1 && bruck_allgather_suits(size, in.nbytes())) {
+      from[rank] = ByteSpan{};
+      schedule_bruck_allgather(*c, in.data_ptr(), in.nbytes(), every_span(from));
+    } else {
+      schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
+    }
   }
   staged.copy_back_after(*c);
   c->set_result(std::move(result));
@@ -85,7 +98,12 @@ std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequ
       if (r != rank) from[r] = ByteSpan{base + r * part, part};
     }
     copy_bytes(base + rank * part, in.data_ptr(), part);
-    schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
+    if (inputs.size() == 1 && bruck_allgather_suits(size, part)) {
+      from[rank] = ByteSpan{base + rank * part, part};
+      schedule_bruck_allgather(*c, in.data_ptr(), part, every_span(from));
+    } else {
+      schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
+    }
   }
   return c;
 }

@@ -18,6 +18,7 @@
 #include "support/fake_port.hpp"
 #include "ucx_process_group/allreduce_op.hpp"
 #include "ucx_process_group/barrier_op.hpp"
+#include "ucx_process_group/bruck_allgather.hpp"
 #include "ucx_process_group/collective.hpp"
 #include "ucx_process_group/data_movement_ops.hpp"
 #include "ucx_process_group/lone_transfer.hpp"
@@ -387,6 +388,40 @@ TEST(Schedule, ScatterAllgatherBroadcastDeliversEveryByteFromEveryRoot) {
         bcast.expect_all_succeeded_cleanly();
         for (int r = 0; r < size; ++r) {
           EXPECT_TRUE(at::equal(data[r], expected)) << "rank " << r;
+        }
+      }
+    }
+  }
+}
+
+// Bruck's rounds forward parts gathered from others: every rank must end
+// with every part in its place, whatever the group size (powers of two or
+// not) and however the deliveries interleave.
+TEST(Schedule, BruckAllgatherPutsEveryPartInItsPlace) {
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (const int64_t part : {int64_t{0}, int64_t{1}, int64_t{7}}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", part " + std::to_string(part));
+      std::vector<at::Tensor> mine, gathered;
+      for (int r = 0; r < size; ++r) {
+        mine.push_back(at::randint(0, 256, {part}, at::TensorOptions().dtype(at::kByte)));
+        gathered.push_back(at::full({size * part}, 0xEE, at::kByte));
+      }
+      Job allgather(size, static_cast<unsigned>(size * 13 + part), [&](int rank, int n) {
+        auto c = std::make_shared<Collective>(OperationLabel::Kind::allgather, rank, n, kSequence);
+        auto* base = static_cast<unsigned char*>(gathered[rank].data_ptr());
+        std::vector<ByteSpan> parts;
+        for (int r = 0; r < n; ++r) parts.push_back({base + r * part, static_cast<size_t>(part)});
+        schedule_bruck_allgather(*c, mine[rank].data_ptr(), part, parts);
+        return c;
+      });
+      for (int r : allgather.shuffled_ranks()) allgather.start(r);
+      allgather.settle();
+      allgather.expect_all_succeeded_cleanly();
+      for (int r = 0; r < size; ++r) {
+        for (int from = 0; from < size; ++from) {
+          if (from == r) continue;  // a rank's own part is its caller's to place
+          EXPECT_TRUE(at::equal(gathered[r].narrow(0, from * part, part), mine[from]))
+              << "rank " << r << ", part of rank " << from;
         }
       }
     }
