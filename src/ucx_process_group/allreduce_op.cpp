@@ -18,8 +18,9 @@ constexpr uint32_t kUnfoldRound = 255;
 
 class Allreduce final : public Operation {
  public:
-  Allreduce(int rank, int size, uint32_t seq, c10d::ReduceOp::RedOpType op, AllreduceBuffer buf)
-      : Operation({OperationLabel::Kind::allreduce, -1, 0, seq}, true), buf_(buf), op_(op),
+  Allreduce(OperationLabel::Kind kind, int rank, int size, uint32_t seq,
+            c10d::ReduceOp::RedOpType op, AllreduceBuffer buf)
+      : Operation({kind, -1, 0, seq}, true), buf_(buf), op_(op),
         scratch_(buf.bytes) {
     int pow2 = 1;
     while (pow2 * 2 <= size) pow2 *= 2;
@@ -80,7 +81,14 @@ std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
   if (size > 1 && buffer.bytes >= kScatterGatherFrom && buffer.count >= static_cast<size_t>(size)) {
     return make_scatter_gather_allreduce(rank, size, sequence, op, buffer);
   }
-  return make_recycled<Allreduce>(rank, size, sequence, op, buffer);
+  return make_recycled<Allreduce>(OperationLabel::Kind::allreduce, rank, size, sequence, op,
+                                  buffer);
+}
+
+std::shared_ptr<Operation> make_doubling_allreduce(OperationLabel::Kind kind, int rank, int size,
+                                                   uint32_t sequence, c10d::ReduceOp::RedOpType op,
+                                                   AllreduceBuffer buffer) {
+  return make_recycled<Allreduce>(kind, rank, size, sequence, op, buffer);
 }
 
 }  // namespace orbel::ucx

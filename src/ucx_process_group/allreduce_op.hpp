@@ -28,4 +28,10 @@ inline constexpr uint32_t kFirstDoublingRound = 1;
 std::shared_ptr<Operation> make_allreduce(int rank, int size, uint32_t sequence,
                                           c10d::ReduceOp::RedOpType op, AllreduceBuffer buffer);
 
+// Recursive doubling whatever the size, named as the collective `kind`
+// that runs as it (a small reduce-scatter: see reduction_ops.cpp).
+std::shared_ptr<Operation> make_doubling_allreduce(OperationLabel::Kind kind, int rank, int size,
+                                                   uint32_t sequence, c10d::ReduceOp::RedOpType op,
+                                                   AllreduceBuffer buffer);
+
 }  // namespace orbel::ucx

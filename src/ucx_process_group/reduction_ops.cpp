@@ -1,8 +1,11 @@
 #include "reduction_ops.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
+#include "allreduce_op.hpp"
 #include "collective.hpp"
 #include "contiguous_outputs.hpp"
 #include "pairwise_exchange.hpp"
@@ -42,6 +45,42 @@ bool overlap(const void* a, const void* b, size_t bytes) {
   return bytes > 0 && x < y + bytes && y < x + bytes;
 }
 
+// A small reduce-scatter among a power of two ranks, four or more, runs as
+// a recursive-doubling all-reduce of the whole input, each rank keeping
+// its own part: log2(size) exchanges of the whole, where sending every
+// peer its part takes size - 1 sends and receives. Above the limit the
+// whole costs more to move than the sends saved.
+bool reduce_scatter_by_allreduce_suits(int size, size_t part_bytes) {
+  constexpr size_t kWholeLimit = 16 * 1024;
+  return size >= 4 && (size & (size - 1)) == 0 &&
+         part_bytes * static_cast<size_t>(size) <= kWholeLimit;
+}
+
+std::shared_ptr<Operation> reduce_scatter_by_allreduce(int rank, int size, uint32_t sequence,
+                                                       c10d::ReduceOp::RedOpType op,
+                                                       c10::ArrayRef<const void*> parts,
+                                                       const at::Tensor& output) {
+  const size_t bytes = output.nbytes();
+  // Plain memory, owned by the last step: a tensor costs more to make
+  // than the whole call's transfers.
+  std::shared_ptr<unsigned char[]> whole =
+      std::make_shared_for_overwrite<unsigned char[]>(std::max<size_t>(size * bytes, 1));
+  for (int r = 0; r < size; ++r) copy_bytes(whole.get() + r * bytes, parts[r], bytes);
+  auto c = make_doubling_allreduce(
+      Kind::reduce_scatter, rank, size, sequence, op,
+      {whole.get(), static_cast<size_t>(size * output.numel()), size * bytes,
+       output.scalar_type()});
+  c->set_result({output});
+  ContiguousOutputs staged;
+  const at::Tensor out = staged.take(output);
+  c->hold(out);
+  c->finally([to = out.data_ptr(), whole, from = rank * bytes, bytes] {
+    copy_bytes(to, whole.get() + from, bytes);
+  });
+  staged.copy_back_after(*c);
+  return c;
+}
+
 // parts[r]: the bytes of our input that go to rank r, each as long as the
 // output. They move in pieces: round j sends every peer piece j of its part
 // and folds piece j of the output from what came in.
@@ -49,6 +88,9 @@ std::shared_ptr<Operation> reduce_scatter_parts(int rank, int size, uint32_t seq
                                                 c10d::ReduceOp::RedOpType op,
                                                 c10::ArrayRef<const void*> parts,
                                                 const at::Tensor& output) {
+  if (reduce_scatter_by_allreduce_suits(size, output.nbytes())) {
+    return reduce_scatter_by_allreduce(rank, size, sequence, op, parts, output);
+  }
   auto c = make_recycled<Collective>(Kind::reduce_scatter, rank, size, sequence);
   ContiguousOutputs staged;
   const at::Tensor out = staged.take(output);

@@ -394,6 +394,39 @@ TEST(Schedule, ScatterAllgatherBroadcastDeliversEveryByteFromEveryRoot) {
   }
 }
 
+// Small reduce-scatters among four, eight ranks run as an all-reduce of the
+// whole input, larger ones and other sizes as an exchange with every peer:
+// both must leave each rank exactly its part of the reduction, named as a
+// reduce-scatter.
+TEST(Schedule, ReduceScatterLeavesEachRankItsPartOfTheReduction) {
+  for (int size = 1; size <= kMaxRanks; ++size) {
+    for (const RedOp op : {RedOp::SUM, RedOp::MAX}) {
+      for (const int64_t part : {int64_t{0}, int64_t{1}, int64_t{3}, int64_t{5000}}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", op " +
+                     std::to_string(static_cast<int>(op)) + ", part " + std::to_string(part));
+        std::vector<at::Tensor> inputs, outputs;
+        for (int r = 0; r < size; ++r) {
+          inputs.push_back(at::randint(-1000, 1000, {size * part}, at::kInt));
+          outputs.push_back(at::full({part}, -7, at::kInt));
+        }
+        const at::Tensor all = at::stack(inputs);
+        const at::Tensor expected =
+            op == RedOp::SUM ? all.sum(0, false, at::kInt) : std::get<0>(all.max(0));
+        Job job(size, static_cast<unsigned>(size * 31 + part), [&](int rank, int n) {
+          auto c = make_reduce_scatter_flat(rank, n, kSequence, op, inputs[rank], outputs[rank]);
+          EXPECT_EQ(c->description(), "reduce_scatter #" + std::to_string(kSequence));
+          return c;
+        });
+        job.run_staggered();
+        job.expect_all_succeeded_cleanly();
+        for (int r = 0; r < size; ++r) {
+          EXPECT_TRUE(at::equal(outputs[r], expected.narrow(0, r * part, part))) << "rank " << r;
+        }
+      }
+    }
+  }
+}
+
 // Bruck's rounds forward parts gathered from others: every rank must end
 // with every part in its place, whatever the group size (powers of two or
 // not) and however the deliveries interleave.
