@@ -31,10 +31,16 @@ struct PullIdentity {
 
 // Collective messages of these sizes, to a peer that can read our memory,
 // go as offers to read them. Below, the answer would cost more than the
-// copy it saves. Above, the one copy runs slower than UCX's two: those
-// run at once on both cores, through a segment that stays in cache, where
-// the reader pulls every byte from memory alone (measured on 2 cores: a
-// 64 MiB broadcast 0.9 times as fast, a 1 MiB one 1.4 to 2 times).
+// copy it saves. Above, a message that is the sender's only transfer of
+// its round goes as UCX sends it: UCX's two copies run at once on both
+// cores, through a segment that stays in cache, where the reader pulls
+// every byte from memory alone (a 64 MiB broadcast between two ranks 0.7
+// to 0.9 times as fast by one copy, a 1 MiB one 1.4 to 2 times). A sender
+// with other transfers in the round has no core to spare for the second
+// copy, and a sender read by several peers at once has their cores
+// copying: its large messages go as offers whatever their size (64 MiB
+// all-to-all 1.3 times as fast at two ranks, 1.5 at four; a scatter's
+// root at four ranks 2 times).
 inline constexpr size_t kPullThreshold = size_t{64} << 10;
 inline constexpr size_t kPullLimit = size_t{4} << 20;
 

@@ -282,6 +282,7 @@ void Operation::advance(Port& port) {
     }
     Round& round = rounds_[current_];
     for (size_t i = round.first; i < round.first + round.count; ++i) {
+      transfers_[i].in_crowded_round = round.count > 1;
       if (!transfers_[i].posted && !begin(port, transfers_[i])) return;
     }
     if (!round_complete(port)) return;

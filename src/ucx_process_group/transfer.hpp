@@ -29,6 +29,8 @@ struct Transfer {
   ucs_status_t status = UCS_OK;
   size_t received = 0;  // bytes a receive got
   ucp_tag_t sender_tag = 0;  // the tag a receive matched
+  // Its round holds other transfers of this rank's (see memory_pull.hpp).
+  bool in_crowded_round = false;
   // A send that went as an offer to read it (see memory_pull.hpp): done
   // once the offer has gone and the receiver has said it read the bytes.
   bool offered = false;
