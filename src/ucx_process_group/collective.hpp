@@ -32,6 +32,9 @@ class Collective final : public Operation {
   void round() { add_round(); }
   // Runs when the transfers of the round opened last have all completed.
   void then(std::function<void()> step) { last_round().on_complete = std::move(step); }
+  // Runs once the transfers of the round opened last are posted, while
+  // they move.
+  void meanwhile(std::function<void()> step) { last_round().meanwhile = std::move(step); }
   void send(int to, ByteSpan span, uint32_t step = 0) {
     add_send(to, span.data, span.bytes, collective_tag(rank_, sequence_, step));
   }

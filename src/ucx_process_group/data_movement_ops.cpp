@@ -1,6 +1,7 @@
 #include "data_movement_ops.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "bruck_allgather.hpp"
@@ -117,11 +118,12 @@ std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, in
   c->hold(in);
   Spans to(size);
   Spans from(size);
+  std::function<void()> own_part;
   if (rank == root) {
     c->set_result(outputs);
     for (int r = 0; r < size; ++r) {
       if (r == rank) {
-        copy_own_part(outputs[r], in);
+        own_part = [out = outputs[r], in] { copy_own_part(out, in); };
         continue;
       }
       const at::Tensor into = staged.take(outputs[r]);
@@ -133,6 +135,8 @@ std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, in
   }
   c->round();
   schedule_pairwise_exchange(*c, to, from);
+  // Its own part is copied while its peers' parts move.
+  if (own_part) c->meanwhile(std::move(own_part));
   staged.copy_back_after(*c);
   return c;
 }
@@ -145,10 +149,11 @@ std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, i
   ContiguousOutputs staged;
   Spans to(size);
   Spans from(size);
+  std::function<void()> own_part;
   if (rank == root) {
     for (int r = 0; r < size; ++r) {
       if (r == rank) {
-        copy_own_part(output, inputs[r]);
+        own_part = [output, in = inputs[r]] { copy_own_part(output, in); };
         continue;
       }
       const at::Tensor in = contiguous_input(inputs[r]);
@@ -162,6 +167,7 @@ std::shared_ptr<Operation> make_scatter(int rank, int size, uint32_t sequence, i
   }
   c->round();
   schedule_pairwise_exchange(*c, to, from);
+  if (own_part) c->meanwhile(std::move(own_part));
   staged.copy_back_after(*c);
   return c;
 }

@@ -281,9 +281,20 @@ void Operation::advance(Port& port) {
       return;
     }
     Round& round = rounds_[current_];
+    const bool crowded = round.count > 1 || round.meanwhile;
     for (size_t i = round.first; i < round.first + round.count; ++i) {
-      transfers_[i].in_crowded_round = round.count > 1;
+      transfers_[i].in_crowded_round = crowded;
       if (!transfers_[i].posted && !begin(port, transfers_[i])) return;
+    }
+    if (round.meanwhile) {
+      const std::function<void()> step = std::move(round.meanwhile);
+      round.meanwhile = nullptr;
+      try {
+        step();
+      } catch (const std::exception& e) {
+        fail(port, description() + " failed: " + e.what());
+        return;
+      }
     }
     if (!round_complete(port)) return;
     try {

@@ -31,6 +31,9 @@ class Operation {
     size_t first = 0;  // its transfers: [first, first + count) of transfers()
     size_t count = 0;
     std::function<void()> on_complete;
+    // Runs once the round's transfers are posted, while they move: this
+    // rank's own share of the work (copying its own part).
+    std::function<void()> meanwhile;
   };
 
   // A collective (`collective` set) depends on every rank through its
