@@ -180,10 +180,7 @@ std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
   Spans to(size);
   Spans from(size);
   for (int r = 0; r < size; ++r) {
-    if (r == rank) {
-      copy_own_part(outputs[r], inputs[r]);
-      continue;
-    }
+    if (r == rank) continue;
     const at::Tensor in = contiguous_input(inputs[r]);
     const at::Tensor into = staged.take(outputs[r]);
     c->hold(in);
@@ -194,6 +191,7 @@ std::shared_ptr<Operation> make_alltoall(int rank, int size, uint32_t sequence,
   c->set_result(outputs);
   c->round();
   schedule_pairwise_exchange(*c, to, from);
+  c->meanwhile([out = outputs[rank], in = inputs[rank]] { copy_own_part(out, in); });
   staged.copy_back_after(*c);
   return c;
 }
@@ -213,13 +211,15 @@ std::shared_ptr<Operation> make_alltoall_rows(int rank, int size, uint32_t seque
   auto* out_at = static_cast<unsigned char*>(output.data_ptr());
   Spans to(size);
   Spans from(size);
+  ByteSpan own_send, own_receive;
   for (int r = 0; r < size; ++r) {
     const ByteSpan send{in_at, in_rows[r] * in_row};
     const ByteSpan receive{out_at, out_rows[r] * out_row};
     in_at += send.bytes;
     out_at += receive.bytes;
     if (r == rank) {
-      copy_bytes(receive.data, send.data, std::min(send.bytes, receive.bytes));
+      own_send = send;
+      own_receive = receive;
       continue;
     }
     to[r] = send;
@@ -227,6 +227,9 @@ std::shared_ptr<Operation> make_alltoall_rows(int rank, int size, uint32_t seque
   }
   c->round();
   schedule_pairwise_exchange(*c, to, from);
+  c->meanwhile([own_send, own_receive] {
+    copy_bytes(own_receive.data, own_send.data, std::min(own_send.bytes, own_receive.bytes));
+  });
   return c;
 }
 
