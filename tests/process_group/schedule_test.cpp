@@ -399,6 +399,9 @@ TEST(Schedule, ScatterAllgatherBroadcastDeliversEveryByteFromEveryRoot) {
 // both must leave each rank exactly its part of the reduction, named as a
 // reduce-scatter.
 TEST(Schedule, ReduceScatterLeavesEachRankItsPartOfTheReduction) {
+  // The expected sums of the larger inputs would run on ATen's own
+  // threads, which ThreadSanitizer cannot see into.
+  at::set_num_threads(1);
   for (int size = 1; size <= kMaxRanks; ++size) {
     for (const RedOp op : {RedOp::SUM, RedOp::MAX}) {
       for (const int64_t part : {int64_t{0}, int64_t{1}, int64_t{3}, int64_t{5000}}) {
