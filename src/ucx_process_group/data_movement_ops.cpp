@@ -70,7 +70,6 @@ std::shared_ptr<Operation> make_allgather(int rank, int size, uint32_t sequence,
       from[r] = span_of(into);
     }
     if (inputs.size() == 1 && bruck_allgather_suits(size, in.nbytes())) {
-      from[rank] = ByteSpan{};
       schedule_bruck_allgather(*c, in.data_ptr(), in.nbytes(), every_span(from));
     } else {
       schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));
@@ -100,7 +99,6 @@ std::shared_ptr<Operation> make_allgather_into(int rank, int size, uint32_t sequ
     }
     copy_bytes(base + rank * part, in.data_ptr(), part);
     if (inputs.size() == 1 && bruck_allgather_suits(size, part)) {
-      from[rank] = ByteSpan{base + rank * part, part};
       schedule_bruck_allgather(*c, in.data_ptr(), part, every_span(from));
     } else {
       schedule_pairwise_exchange(*c, to, from, static_cast<uint32_t>(i));

@@ -39,8 +39,8 @@ struct PullIdentity {
 // with other transfers in the round has no core to spare for the second
 // copy, and a sender read by several peers at once has their cores
 // copying: its large messages go as offers whatever their size (64 MiB
-// all-to-all 1.3 times as fast at two ranks, 1.5 at four; a scatter's
-// root at four ranks 2 times).
+// all-to-all 1.25 times as fast at two ranks, 1.3 at four; a scatter's
+// root at four ranks 1.9 times).
 inline constexpr size_t kPullThreshold = size_t{64} << 10;
 inline constexpr size_t kPullLimit = size_t{4} << 20;
 

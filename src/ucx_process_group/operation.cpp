@@ -283,8 +283,10 @@ void Operation::advance(Port& port) {
     Round& round = rounds_[current_];
     const bool crowded = round.count > 1 || round.meanwhile;
     for (size_t i = round.first; i < round.first + round.count; ++i) {
-      transfers_[i].in_crowded_round = crowded;
-      if (!transfers_[i].posted && !begin(port, transfers_[i])) return;
+      Transfer& t = transfers_[i];
+      if (t.posted) continue;
+      t.in_crowded_round = crowded;
+      if (!begin(port, t)) return;
     }
     if (round.meanwhile) {
       const std::function<void()> step = std::move(round.meanwhile);
