@@ -36,7 +36,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
       failures_(rank),
       pair_breaks_(rank),
       connect_back_(rank, size),
-      pulls_(rank) {
+      pulls_(rank),
+      near_notes_(rank) {
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;
     peers_[r].rank = r;
@@ -52,6 +53,11 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
     throw std::runtime_error(std::string(kErrorPrefix) + "rank " + std::to_string(rank_) +
                              " of " + std::to_string(size_) + ": " + cause);
   }
+  near_ = std::make_unique<NearMail>(rank_, size_, [this](int peer) {
+    NearNote wake;
+    wake.what = NearNote::wake;
+    if (peers_[peer].endpoint != nullptr) near_notes_.send(*worker_, peers_[peer].endpoint, wake);
+  });
   try {
     join(store);
   } catch (...) {
@@ -153,6 +159,61 @@ void Communicator::open_endpoint(Peer& peer, const std::string& address) {
   if (peer.rank == rank_) return;
   pulls_.introduce(*worker_, peer.endpoint, peer.readable);
   peer.told_readable = peer.readable;
+  NearNote introduction;
+  if (near_->introduction(introduction)) near_notes_.send(*worker_, peer.endpoint, introduction);
+  start_writing_near(peer);
+}
+
+void Communicator::on_near_note(int sender, const NearNote& note) {
+  if (sender < 0 || sender >= size_ || sender == rank_) return;
+  Peer& peer = peers_[sender];
+  if (note.what == NearNote::introduce) {
+    peer.near_introduction = note;
+    start_writing_near(peer);
+  } else if (note.what == NearNote::start) {
+    near_->on_start(sender, note.first_sequence);
+    // Our receives from it of that collective on were posted to UCX, where
+    // their messages will never come: they move to the ring.
+    for (auto& op : active_) {
+      for (Transfer& t : op->transfers_to_move()) {
+        if (t.kind == Transfer::Kind::recv && t.peer == sender && t.posted && !t.done &&
+            !t.near && (t.tag & kCollectiveBit) != 0 && moves_near(t) &&
+            worker_->withdraw(t)) {
+          near_->post_recv(t);
+        }
+      }
+    }
+  }
+  // A wake-up note has done its work by arriving.
+}
+
+void Communicator::start_writing_near(Peer& peer) {
+  // Once we can tell it and have proved that we can read its memory.
+  if (!peer.near_introduction || peer.endpoint == nullptr || !peer.identity_checked) return;
+  const NearNote note = *peer.near_introduction;
+  peer.near_introduction.reset();
+  if (!peer.readable || peer.state.absent()) return;
+  // No collective numbered from here on has sent anything yet.
+  const uint64_t first = collective_sequence_.load(std::memory_order_relaxed) + 1;
+  if (!near_->on_introduction(peer.rank, note, first)) return;
+  NearNote start;
+  start.what = NearNote::start;
+  start.first_sequence = first;
+  near_notes_.send(*worker_, peer.endpoint, start);
+}
+
+uint64_t Communicator::sequence_of(ucp_tag_t tag) const {
+  constexpr int64_t kSpace = int64_t{1} << 24;
+  const uint64_t count = collective_sequence_.load(std::memory_order_relaxed);
+  int64_t ahead = static_cast<int64_t>(((tag >> 8) - count) & (kSpace - 1));
+  if (ahead >= kSpace / 2) ahead -= kSpace;
+  return count + static_cast<uint64_t>(ahead);
+}
+
+bool Communicator::moves_near(const Transfer& t) const {
+  const uint64_t sequence = sequence_of(t.tag);
+  return t.kind == Transfer::Kind::send ? near_->sends_near(t.peer, sequence, t.length)
+                                        : near_->receives_near(t.peer, sequence, t.length);
 }
 
 int Communicator::connected_peers() {
@@ -218,6 +279,8 @@ void Communicator::shutdown() {
   failures_.stop(*worker_);
   pair_breaks_.stop(*worker_);
   connect_back_.stop(*worker_);
+  near_notes_.stop(*worker_);
+  near_.reset();
   worker_->discard_unexpected(Clock::now() + options_.shutdown_grace / 4);
   // Destroying the worker first guarantees no callback writes into an
   // operation that is about to be freed.
@@ -259,6 +322,14 @@ void Communicator::post(Transfer& transfer) {
     // Connecting failed, or the peer went before we could connect.
     transfer.posted = transfer.done = true;
     transfer.status = UCS_ERR_NOT_CONNECTED;
+    return;
+  }
+  if ((transfer.tag & kCollectiveBit) != 0 && transfer.peer >= 0 && moves_near(transfer)) {
+    if (transfer.kind == Transfer::Kind::send) {
+      near_->post_send(transfer);
+    } else {
+      near_->post_recv(transfer);
+    }
     return;
   }
   // A large collective message to a peer that can read our memory goes as
@@ -320,6 +391,7 @@ void Communicator::on_pull_identity(int sender, const PullIdentity& identity) {
     peer.identity_checked = true;
     peer.readable = can_read(identity);
     peer.identity = identity;
+    start_writing_near(peer);
   }
   if (peer.readable && !peer.told_readable && peer.endpoint != nullptr && !peer.state.absent()) {
     pulls_.introduce(*worker_, peer.endpoint, true);
@@ -352,13 +424,35 @@ void Communicator::close_offers_to(int peer) {
 }
 
 bool Communicator::message_waiting(const Transfer& receive) {
-  return worker_->message_waiting(receive.tag, receive.tag_mask);
+  if (receive.near) return near_->waiting(receive.peer, receive.tag);
+  return worker_->message_waiting(receive.tag, receive.tag_mask) ||
+         ((receive.tag & kCollectiveBit) != 0 && near_->waiting(receive.peer, receive.tag));
 }
 
-void Communicator::cancel(Transfer& transfer) { worker_->cancel(transfer); }
+void Communicator::cancel(Transfer& transfer) {
+  if (!near_->cancel(transfer)) worker_->cancel(transfer);
+}
 
 bool Communicator::widen_for_offer(Transfer& receive) {
-  return worker_->message_waiting(receive.tag | kPullOfferBit, kFullTagMask) &&
+  // A receive on a ring whose sender's larger message went through UCX.
+  if (receive.near) {
+    if (!worker_->message_waiting(receive.tag, kCollectiveReceiveMask) ||
+        !near_->withdraw(receive)) {
+      return false;
+    }
+    receive.tag_mask = kCollectiveReceiveMask;
+    worker_->post(nullptr, receive);
+    return true;
+  }
+  // One through UCX whose sender's smaller message went through the ring.
+  if (near_->waiting(receive.peer, receive.tag)) {
+    if (!worker_->withdraw(receive)) return false;
+    near_->post_recv(receive);
+    return true;
+  }
+  // A small one whose sender's larger message went as an offer.
+  return receive.tag_mask == kFullTagMask &&
+         worker_->message_waiting(receive.tag | kPullOfferBit, kFullTagMask) &&
          worker_->repost(receive, kCollectiveReceiveMask);
 }
 
@@ -555,7 +649,9 @@ void Communicator::on_pair_break(int sender, const PairBreakItem& item) {
                          " ms while UCX still held its message; make a new group");
 }
 
-uint32_t Communicator::next_collective_sequence() { return ++collective_sequence_; }
+uint32_t Communicator::next_collective_sequence() {
+  return static_cast<uint32_t>(++collective_sequence_);
+}
 
 bool Communicator::usual_for_now(uint32_t sequence, int peer) const {
   // A peer not yet connected is connected (and asked to connect back) by
@@ -575,10 +671,15 @@ bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!usual_for_now(sequence, t.peer)) return false;
     bool done;
+    const bool near = t.kind == Transfer::Kind::send
+                          ? near_->sends_near(t.peer, sequence_of(t.tag), t.length)
+                          : near_->receives_near(t.peer, sequence_of(t.tag), t.length);
     if (t.kind == Transfer::Kind::send) {
-      done = worker_->send_now(peers_[t.peer].endpoint, t.buffer, t.length, t.tag);
+      done = near ? near_->send_now(t.peer, t.tag, t.buffer, t.length)
+                  : worker_->send_now(peers_[t.peer].endpoint, t.buffer, t.length, t.tag);
     } else {
-      const Worker::Arrival arrival = worker_->receive_now(t.buffer, t.length, t.tag);
+      const Worker::Arrival arrival = near ? near_->receive_now(t.peer, t.tag, t.buffer, t.length)
+                                           : worker_->receive_now(t.buffer, t.length, t.tag);
       // A message of another length fails the operation's receive at once.
       if (arrival == Worker::Arrival::other_length) return false;
       done = arrival == Worker::Arrival::taken;
@@ -599,16 +700,21 @@ ExchangeOutcome Communicator::exchange_now(uint32_t sequence, const ImmediateTra
   }
   std::lock_guard<std::mutex> guard(mutex_);
   if (!usual_for_now(sequence, send.peer)) return ExchangeOutcome::nothing_done;
-  if (!worker_->send_now(peers_[send.peer].endpoint, send.buffer, send.length, send.tag)) {
-    return ExchangeOutcome::nothing_done;
-  }
+  const bool sent =
+      near_->sends_near(send.peer, sequence_of(send.tag), send.length)
+          ? near_->send_now(send.peer, send.tag, send.buffer, send.length)
+          : worker_->send_now(peers_[send.peer].endpoint, send.buffer, send.length, send.tag);
+  if (!sent) return ExchangeOutcome::nothing_done;
+  const bool receive_near = near_->receives_near(recv.peer, sequence_of(recv.tag), recv.length);
   // The peer's part is about one message's latency behind ours when both
   // call together: a few microseconds of progress at the most. A rank that
   // shares its core lets the peer run instead.
   constexpr int kRoundsForThePeersPart = 64;
   const int rounds = shares_cores_ ? 1 : kRoundsForThePeersPart;
   for (int round = 0; round < rounds; ++round) {
-    const Worker::Arrival arrival = worker_->receive_now(recv.buffer, recv.length, recv.tag);
+    const Worker::Arrival arrival =
+        receive_near ? near_->receive_now(recv.peer, recv.tag, recv.buffer, recv.length)
+                     : worker_->receive_now(recv.buffer, recv.length, recv.tag);
     if (arrival == Worker::Arrival::taken) {
       record_completion(sequence);
       return ExchangeOutcome::done;
@@ -742,12 +848,16 @@ bool Communicator::progress_locked(bool drain) {
   // A control message has come in only if a transfer completed: each
   // listener's receive counts as one. Most polls of a waiting thread find
   // nothing, and skip the listeners.
-  const uint64_t completions = worker_->completions();
-  if (completions != listeners_checked_at_ || !listening_) {
+  const uint64_t ucx_completions = worker_->completions();
+  if (ucx_completions != listeners_checked_at_ || !listening_) {
     listening_ = true;
-    listeners_checked_at_ = completions;
+    listeners_checked_at_ = ucx_completions;
     collect_control_messages();
   }
+  // After the control messages: what a departing peer wrote before its
+  // goodbye is in by the time the goodbye is judged.
+  events += near_->poll();
+  const uint64_t completions = ucx_completions + near_->completions();
   judge_suspects();
   // An operation moves only when one of its transfers completed (UCX may
   // complete one without reporting an event), or a peer went.
@@ -798,6 +908,11 @@ void Communicator::send_answers_locked() {
 }
 
 void Communicator::collect_control_messages() {
+  // Before goodbyes: a peer that wrote to its ring before it left said so
+  // first.
+  near_notes_.collect(*worker_, [this](int sender, const NearNote& note) {
+    on_near_note(sender, note);
+  });
   // Answers to our offers before goodbyes: a peer answers before it leaves.
   pulls_.collect(
       *worker_, [this](int sender, const PullDone& done) { on_pull_done(sender, done); },
@@ -845,7 +960,10 @@ void Communicator::sleep_until_event(const Operation& op, std::chrono::milliseco
     // Nothing would wake a receive that waits for a message its sender
     // offered instead.
     if (widen_for_offers_locked()) return;
+    if (!near_->prepare_to_sleep()) return;  // a message came in on a ring
     if (!worker_->arm()) return;  // events pending: progress instead
+    // Nothing wakes a rank when room frees up on a peer's ring.
+    if (near_->sends_waiting()) limit = std::min(limit, std::chrono::milliseconds(1));
   }
   pollfd fd{worker_->event_fd(), POLLIN, 0};
   ::poll(&fd, 1, static_cast<int>(limit.count()));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "farewell.hpp"
 #include "immediate_transfer.hpp"
 #include "message_drain.hpp"
+#include "near_channel.hpp"
+#include "near_mail.hpp"
 #include "operation.hpp"
 #include "pair_break.hpp"
 #include "peer_state.hpp"
@@ -113,6 +116,9 @@ class Communicator : private Port {
     PullIdentity identity;
     bool told_readable = false;
     bool may_offer = false;
+    // Its ring segment's introduction, kept until we are connected to it
+    // and have read its proof.
+    std::optional<NearNote> near_introduction;
   };
 
   // Port, for the operations; called with the mutex held.
@@ -139,6 +145,15 @@ class Communicator : private Port {
   void on_pair_break(int sender, const PairBreakItem& item);
   void on_pull_identity(int sender, const PullIdentity& identity);
   void on_pull_done(int sender, const PullDone& done);
+  void on_near_note(int sender, const NearNote& note);
+  // Maps `peer`'s ring segment, once it has introduced it and we have read
+  // its memory, and tells it from which collective on we write there.
+  void start_writing_near(Peer& peer);
+  // The collective a message's tag belongs to, in full: the tag holds its
+  // low 24 bits, and every collective in progress is near the count.
+  uint64_t sequence_of(ucp_tag_t tag) const;
+  // Whether `t`, a collective transfer, goes through a ring.
+  bool moves_near(const Transfer& t) const;
   // Nothing reads the bytes of our offers to `peer` any more: it is gone.
   void close_offers_to(int peer);
   void note_absent(int peer, bool was_absent);
@@ -203,6 +218,9 @@ class Communicator : private Port {
   PairBreaks pair_breaks_;
   ConnectBack connect_back_;
   PullChannel pulls_;
+  NearChannel near_notes_;
+  // Created with the worker and gone before it.
+  std::unique_ptr<NearMail> near_;
   MessageDrain drain_;
   std::vector<std::shared_ptr<Operation>> active_;
   uint64_t completions_seen_ = 0;
@@ -214,7 +232,7 @@ class Communicator : private Port {
   // completions (and have been posted once `listening_`).
   uint64_t listeners_checked_at_ = 0;
   bool listening_ = false;
-  std::atomic<uint32_t> collective_sequence_{0};
+  std::atomic<uint64_t> collective_sequence_{0};
   // Collectives from this sequence on fail everywhere: one failed on
   // `broken_origin_`, and `broken_` says which and why.
   int64_t broken_from_ = INT64_MAX;

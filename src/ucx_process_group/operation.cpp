@@ -114,7 +114,7 @@ bool Operation::widen_for_offers(Port& port) {
   for (size_t i = round.first; i < round.first + round.count; ++i) {
     Transfer& t = transfers_[i];
     if (t.kind == Transfer::Kind::recv && t.posted && !t.done && t.peer >= 0 &&
-        (t.tag & kCollectiveBit) != 0 && t.tag_mask == kFullTagMask) {
+        (t.tag & kCollectiveBit) != 0) {
       widened = port.widen_for_offer(t) || widened;
     }
   }

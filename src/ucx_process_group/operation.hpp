@@ -53,11 +53,13 @@ class Operation {
   // Answers, unread, the offers its receives took and will not read now
   // that it has finished: their senders hold their bytes until answered.
   void decline_offers(Port& port);
-  // Lets its waiting small collective receives, which match their own
-  // message's tag only, take an offer of a larger message that its sender
-  // made in their place (the tensors' sizes differ between the ranks), so
-  // that they fail naming both sizes instead of waiting for good. True if
-  // one was.
+  // Lets its waiting collective receives take the message that their
+  // sender made in a form they do not look for, because the tensors' sizes
+  // differ between the ranks (an offer to a small receive, which matches
+  // its own message's tag only; a message that went through UCX to a
+  // receive waiting on a ring in shared memory, or the other way), so that
+  // they fail naming both sizes instead of waiting for good. True if one
+  // was.
   bool widen_for_offers(Port& port);
   // Fails it now with `message` (a timeout, a broken group), withdrawing its
   // receives.
@@ -94,6 +96,9 @@ class Operation {
   }
   // Every transfer, in the order the schedule made them.
   c10::ArrayRef<Transfer> transfers() const { return transfers_; }
+  // The same, for the communicator to move a posted receive from one path
+  // to another (UCX, a ring in shared memory) before its message comes.
+  c10::SmallVectorImpl<Transfer>& transfers_to_move() { return transfers_; }
   // Its number among the collectives, or -1 for point-to-point.
   int64_t collective_sequence() const {
     return collective_ ? static_cast<int64_t>(label_.sequence) : -1;

@@ -30,8 +30,9 @@ class Port {
   // (see memory_pull.hpp): reads it and answers the sender. Returns what
   // failed, or an empty string.
   virtual std::string take_offer(Transfer& receive) = 0;
-  // Posts `receive`, a small collective receive still waiting, again to
-  // take an offer as well, if its sender has sent one; true if it did.
+  // Posts `receive`, a collective receive still waiting, again where it
+  // takes the message its sender made in a form it does not look for (see
+  // Operation::widen_for_offers), if one waits; true if it did.
   virtual bool widen_for_offer(Transfer& receive) = 0;
   // Answers such an offer unread: its operation has failed.
   virtual void decline_offer(Transfer& receive) = 0;

@@ -45,6 +45,7 @@ enum class ControlKind : uint32_t {
   pair_break = 5,
   pull_identity = 6,
   pull_done = 7,
+  near_mail = 8,
 };
 
 inline ucp_tag_t sender_bits(int sender) {

@@ -29,6 +29,8 @@ struct Transfer {
   ucs_status_t status = UCS_OK;
   size_t received = 0;  // bytes a receive got
   ucp_tag_t sender_tag = 0;  // the tag a receive matched
+  // It moves through a ring in shared memory (near_mail.hpp), not UCX.
+  bool near = false;
   // Its round holds other transfers of this rank's (see memory_pull.hpp).
   bool in_crowded_round = false;
   // A send that went as an offer to read it (see memory_pull.hpp): done

@@ -211,7 +211,7 @@ void Worker::cancel(Transfer& t) {
   if (t.request != nullptr && t.kind == Transfer::Kind::recv) ucp_request_cancel(worker_, t.request);
 }
 
-bool Worker::repost(Transfer& t, ucp_tag_t mask) {
+bool Worker::withdraw(Transfer& t) {
   if (t.request == nullptr || t.kind != Transfer::Kind::recv) return false;
   // A receive that no message has matched yet is withdrawn at once, its
   // callback run with UCS_ERR_CANCELED; one that has matched completes
@@ -219,7 +219,13 @@ bool Worker::repost(Transfer& t, ucp_tag_t mask) {
   ucp_request_cancel(worker_, t.request);
   if (!t.done || t.status != UCS_ERR_CANCELED) return false;
   t.done = false;
+  t.posted = false;
   t.status = UCS_OK;
+  return true;
+}
+
+bool Worker::repost(Transfer& t, ucp_tag_t mask) {
+  if (!withdraw(t)) return false;
   t.tag_mask = mask;
   post(nullptr, t);
   return true;

@@ -44,6 +44,9 @@ class Worker {
   // Withdraws the posted receive `t`, unless its message is already coming
   // in, and posts it again matching `mask`; false when it had matched.
   bool repost(Transfer& t, ucp_tag_t mask);
+  // Withdraws the posted receive `t`, unless its message is already coming
+  // in, leaving it unposted; false when it had matched.
+  bool withdraw(Transfer& t);
   // Whether a message with this tag has arrived that no receive has taken.
   bool message_waiting(ucp_tag_t tag, ucp_tag_t mask);
   // Takes one such message, if any, into `sink` through `t` (both must
