@@ -225,6 +225,11 @@ int Communicator::connected_peers() {
 void Communicator::shutdown() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!worker_) return;
+  // Sends that wait for room on a peer's ring are ours to deliver, as UCX
+  // delivers what it holds before we say goodbye; the peers make room as
+  // they progress.
+  const auto room_deadline = Clock::now() + options_.shutdown_grace;
+  while (near_ && near_->sends_waiting() && Clock::now() < room_deadline) progress_locked();
   for (auto& op : active_) {
     // A handle may outlive the group: what it waits for will never come.
     op->abandon(*this, op->description() + " failed: the process group was destroyed first");
@@ -529,6 +534,7 @@ void Communicator::on_news(int sender, const AbsenceNewsItem& item) {
 
 void Communicator::note_absent(int peer, bool was_absent) {
   close_offers_to(peer);
+  near_->close_to(peer);
   if (!was_absent) absent_.push_back(peer);
   newly_absent_.push_back(peer);
 }

@@ -273,6 +273,17 @@ bool NearMail::cancel(Transfer& t) {
   return true;
 }
 
+void NearMail::close_to(int peer) {
+  if (peer < 0 || peer >= size_) return;
+  for (Transfer* t : queued_sends_[peer]) {
+    t->status = UCS_ERR_CONNECTION_RESET;
+    t->done = true;
+    ++completions_;
+  }
+  queued_ -= queued_sends_[peer].size();
+  queued_sends_[peer].clear();
+}
+
 unsigned NearMail::poll() {
   const uint64_t before = completions_;
   unsigned messages = 0;

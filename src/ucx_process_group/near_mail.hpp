@@ -111,6 +111,9 @@ class NearMail {
   uint64_t completions() const { return completions_; }
   // Whether sends wait for room: nothing wakes this rank when it comes.
   bool sends_waiting() const { return queued_ != 0; }
+  // `peer` is gone and will never make room: its waiting sends fail, as
+  // UCX fails a send to a closed endpoint.
+  void close_to(int peer);
   // Marks our rings before this rank sleeps; false if a message came in
   // meanwhile (progress instead).
   bool prepare_to_sleep();

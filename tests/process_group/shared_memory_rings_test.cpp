@@ -153,29 +153,40 @@ TEST(SharedMemoryRings, ASleepingRankWakesForEachMessage) {
 
 // Rank 1 starts far more gathers than its ring to rank 0 holds while rank
 // 0 is busy elsewhere: the sends beyond the ring wait for room, in order,
-// and every value arrives in its own call.
+// and every value arrives in its own call; also when rank 1, instead of
+// waiting for its calls, destroys its group at once (what it sent before
+// it left is delivered, as UCX delivers what it holds).
 TEST(SharedMemoryRings, SendsBeyondAFullRingWaitForRoomInOrder) {
-  run_ranks(2, [](const RankEnv& env) {
-    auto store = env.connect_store();
-    auto pg = make_group(env, store);
-    constexpr int kCalls = 300;
-    std::vector<c10::intrusive_ptr<c10d::Work>> works;
-    std::vector<std::vector<std::vector<at::Tensor>>> outs(kCalls);
-    std::vector<std::vector<at::Tensor>> ins(kCalls);
-    if (env.rank == 0) std::this_thread::sleep_for(200ms);
-    for (int i = 0; i < kCalls; ++i) {
-      ins[i] = {torch::full({3}, i * 10 + env.rank, torch::kLong)};
-      if (env.rank == 0) {
-        outs[i] = {{torch::zeros({3}, torch::kLong), torch::zeros({3}, torch::kLong)}};
+  for (const bool sender_leaves : {false, true}) {
+    SCOPED_TRACE(sender_leaves ? "the sender leaves at once" : "the sender waits");
+    run_ranks(2, [&](const RankEnv& env) {
+      auto store = env.connect_store();
+      auto pg = make_group(env, store);
+      constexpr int kCalls = 300;
+      std::vector<c10::intrusive_ptr<c10d::Work>> works;
+      std::vector<std::vector<std::vector<at::Tensor>>> outs(kCalls);
+      std::vector<std::vector<at::Tensor>> ins(kCalls);
+      if (env.rank == 0) std::this_thread::sleep_for(200ms);
+      for (int i = 0; i < kCalls; ++i) {
+        ins[i] = {torch::full({3}, i * 10 + env.rank, torch::kLong)};
+        if (env.rank == 0) {
+          outs[i] = {{torch::zeros({3}, torch::kLong), torch::zeros({3}, torch::kLong)}};
+        }
+        works.push_back(pg->gather(outs[i], ins[i], c10d::GatherOptions()));
       }
-      works.push_back(pg->gather(outs[i], ins[i], c10d::GatherOptions()));
-    }
-    for (auto& w : works) ASSERT_TRUE(w->wait(kHangGuard));
-    for (int i = 0; env.rank == 0 && i < kCalls; ++i) {
-      EXPECT_TRUE(outs[i][0][1].equal(torch::full({3}, i * 10 + 1, torch::kLong))) << "call " << i;
-    }
-    testing::finish_together(*store, env.rank, env.world_size);
-  });
+      if (env.rank == 1 && sender_leaves) {
+        works.clear();
+        pg.reset();
+      } else {
+        for (auto& w : works) ASSERT_TRUE(w->wait(kHangGuard));
+      }
+      for (int i = 0; env.rank == 0 && i < kCalls; ++i) {
+        EXPECT_TRUE(outs[i][0][1].equal(torch::full({3}, i * 10 + 1, torch::kLong)))
+            << "call " << i;
+      }
+      testing::finish_together(*store, env.rank, env.world_size);
+    });
+  }
 }
 
 }  // namespace
