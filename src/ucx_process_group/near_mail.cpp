@@ -39,6 +39,16 @@ NearRing* ring_in(unsigned char* segment, int sender) {
                                      static_cast<size_t>(sender) * sizeof(NearRing));
 }
 
+// Drops a message that a receive took: nearly always the oldest.
+template <typename Queue, typename Iterator>
+void forget(Queue& queue, Iterator it) {
+  if (it == queue.begin()) {
+    queue.pop_front();
+  } else {
+    queue.erase(it);
+  }
+}
+
 int membarrier(int command) { return static_cast<int>(syscall(__NR_membarrier, command, 0, 0)); }
 
 bool register_for_barriers() {
@@ -213,7 +223,7 @@ void NearMail::post_recv(Transfer& t) {
                                   [&t](const Message& m) { return m.tag == t.tag; });
   if (match != arrived.end()) {
     deliver(t, match->payload, match->length);
-    arrived.erase(match);
+    forget(arrived, match);
     return;
   }
   receives_[t.peer].push_back(&t);
@@ -222,6 +232,12 @@ void NearMail::post_recv(Transfer& t) {
 
 Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_t length) {
   std::deque<Message>& arrived = arrived_[peer];
+  // Most often nothing else waits and its message is next on the ring.
+  if (arrived.empty()) {
+    const NearReader::Head head = readers_[peer].take_head(tag, data, length);
+    if (head == NearReader::Head::taken) return Worker::Arrival::taken;
+    if (head == NearReader::Head::empty) return Worker::Arrival::none;
+  }
   const auto find = [&] {
     return std::find_if(arrived.begin(), arrived.end(),
                         [tag](const Message& m) { return m.tag == tag; });
@@ -234,7 +250,7 @@ Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_
   }
   if (match->length != length) return Worker::Arrival::other_length;
   if (length != 0) std::memcpy(data, match->payload, length);
-  arrived.erase(match);
+  forget(arrived, match);
   return Worker::Arrival::taken;
 }
 

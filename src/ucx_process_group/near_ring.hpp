@@ -110,6 +110,21 @@ class NearReader {
     return taken;
   }
 
+  // Takes the oldest message waiting if it is `tag`'s and `length` bytes
+  // long, straight into `data`.
+  enum class Head { empty, taken, other };
+  Head take_head(ucp_tag_t tag, void* data, size_t length) {
+    NearSlot& slot = ring_->slots[tail_ % kNearSlots];
+    if (slot.stamp.load(std::memory_order_acquire) != static_cast<uint32_t>(tail_ + 1)) {
+      return Head::empty;
+    }
+    if (slot.tag != tag || slot.length != length) return Head::other;
+    if (length != 0) std::memcpy(data, slot.payload, length);
+    ++tail_;
+    ring_->consumed.store(tail_, std::memory_order_release);
+    return Head::taken;
+  }
+
   void set_asleep(bool asleep) { ring_->asleep.store(asleep ? 1 : 0, std::memory_order_relaxed); }
 
  private:
