@@ -699,6 +699,39 @@ bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
   return false;
 }
 
+bool Communicator::complete_all_now(uint32_t sequence, c10::ArrayRef<ImmediateTransfer> transfers) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Once as things stand, and once more after a round of progress, as for
+  // a lone transfer.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool ready = true;
+    for (const ImmediateTransfer& t : transfers) {
+      if (!usual_for_now(sequence, t.peer)) return false;
+      const uint64_t full_sequence = sequence_of(t.tag);
+      if (t.kind == Transfer::Kind::send) {
+        if (!near_->sends_near(t.peer, full_sequence, t.length)) return false;
+        ready = ready && near_->has_room(t.peer);
+      } else {
+        if (!near_->receives_near(t.peer, full_sequence, t.length)) return false;
+        ready = ready && near_->ready(t.peer, t.tag, t.length);
+      }
+    }
+    if (ready) {
+      for (const ImmediateTransfer& t : transfers) {
+        if (t.kind == Transfer::Kind::send) {
+          near_->send_now(t.peer, t.tag, t.buffer, t.length);
+        } else {
+          near_->receive_now(t.peer, t.tag, t.buffer, t.length);
+        }
+      }
+      record_completion(sequence);
+      return true;
+    }
+    if (attempt == 0) progress_locked();
+  }
+  return false;
+}
+
 ExchangeOutcome Communicator::exchange_now(uint32_t sequence, const ImmediateTransfer& send,
                                            const ImmediateTransfer& recv) {
   if (send.length > kImmediateLimit || recv.length > kImmediateLimit) {

@@ -75,6 +75,13 @@ class Communicator : private Port {
   // not arrived, UCX would have to wait to send, the peer is not connected
   // or is absent, the group is broken or has left); start it then.
   bool complete_now(uint32_t sequence, const ImmediateTransfer& t);
+  // Collective `sequence`, whose transfers here are `transfers` (each with
+  // another peer; receives first, then the sends that may pass on what
+  // they received), done inside the call, in that order: true if all
+  // completed. False, with nothing sent or received, unless every one goes
+  // through a ring (near_mail.hpp) and every message is there or has room;
+  // start it then.
+  bool complete_all_now(uint32_t sequence, c10::ArrayRef<ImmediateTransfer> transfers);
   // Collective `sequence` of two ranks, which is one exchange: sends `send`
   // and, within a few rounds of progress, receives `recv` from the same
   // peer, inside the call. See ExchangeOutcome for what is left to do.

@@ -254,6 +254,14 @@ Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_
   return Worker::Arrival::taken;
 }
 
+bool NearMail::ready(int peer, ucp_tag_t tag, size_t length) {
+  drain(peer);
+  const std::deque<Message>& arrived = arrived_[peer];
+  const auto match = std::find_if(arrived.begin(), arrived.end(),
+                                  [tag](const Message& m) { return m.tag == tag; });
+  return match != arrived.end() && match->length == length;
+}
+
 bool NearMail::waiting(int peer, ucp_tag_t tag) {
   if (!reads_from(peer)) return false;
   drain(peer);

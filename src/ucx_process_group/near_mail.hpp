@@ -103,6 +103,10 @@ class NearMail {
   Worker::Arrival receive_now(int peer, ucp_tag_t tag, void* data, size_t length);
   // Whether a message with `tag` from `peer` has arrived and waits.
   bool waiting(int peer, ucp_tag_t tag);
+  // Whether send_now() to `peer` would go through now.
+  bool has_room(int peer) { return queued_sends_[peer].empty() && writers_[peer].has_room(); }
+  // Whether receive_now() of that message would take it now.
+  bool ready(int peer, ucp_tag_t tag, size_t length);
 
   // Takes in what has arrived and sends what waited for room; how many
   // transfers completed.

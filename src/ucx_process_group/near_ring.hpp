@@ -68,6 +68,13 @@ class NearWriter {
     return true;
   }
 
+  // Whether a message would fit now.
+  bool has_room() {
+    if (head_ - consumed_seen_ < kNearSlots) return true;
+    consumed_seen_ = ring_->consumed.load(std::memory_order_acquire);
+    return head_ - consumed_seen_ < kNearSlots;
+  }
+
   // Whether the receiver had gone to sleep; clears its word, so that one
   // wake-up is sent per sleep.
   bool take_sleeper() {

@@ -12,6 +12,7 @@
 #include "contiguous_outputs.hpp"
 #include "data_movement_ops.hpp"
 #include "lone_transfer.hpp"
+#include "direct_transfers.hpp"
 #include "point_to_point_ops.hpp"
 #include "reduce_kernels.hpp"
 #include "reduction_ops.hpp"
@@ -97,6 +98,15 @@ c10::intrusive_ptr<c10d::Work> done_now(ucx::Communicator& comm, uint32_t sequen
                                         c10d::OpType type, c10::ArrayRef<at::Tensor> result) {
   if (!lone || !comm.complete_now(sequence, lone->transfer)) return {};
   lone->own.copy();
+  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), type, result);
+}
+
+// The same for a rank's several transfers.
+c10::intrusive_ptr<c10d::Work> done_now(ucx::Communicator& comm, uint32_t sequence,
+                                        const std::optional<ucx::DirectTransfers>& direct,
+                                        c10d::OpType type, c10::ArrayRef<at::Tensor> result) {
+  if (!direct || !comm.complete_all_now(sequence, direct->transfers)) return {};
+  direct->own.copy();
   return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), type, result);
 }
 
@@ -275,6 +285,11 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::broadcast(std::vector<at::Tensor
                            c10d::OpType::BROADCAST, t)) {
     return work;
   }
+  if (auto work = done_now(*comm_, sequence,
+                           ucx::direct_broadcast_transfers(rank_, size_, sequence, root, t),
+                           c10d::OpType::BROADCAST, t)) {
+    return work;
+  }
   return started(comm_, ucx::make_broadcast(rank_, size_, sequence, root, t),
                  c10d::OpType::BROADCAST);
 }
@@ -369,6 +384,11 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
                            c10d::OpType::GATHER, rank_ == root ? outputs : in)) {
     return work;
   }
+  if (auto work = done_now(*comm_, sequence,
+                           ucx::direct_gather_transfers(rank_, size_, sequence, root, in, outputs),
+                           c10d::OpType::GATHER, outputs)) {
+    return work;
+  }
   return started(comm_, ucx::make_gather(rank_, size_, sequence, root, in, outputs),
                  c10d::OpType::GATHER);
 }
@@ -392,6 +412,11 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::scatter(
   const uint32_t sequence = comm_->next_collective_sequence();
   if (auto work = done_now(*comm_, sequence,
                            ucx::lone_scatter_transfer(rank_, size_, sequence, root, inputs, out),
+                           c10d::OpType::SCATTER, out)) {
+    return work;
+  }
+  if (auto work = done_now(*comm_, sequence,
+                           ucx::direct_scatter_transfers(rank_, size_, sequence, root, inputs, out),
                            c10d::OpType::SCATTER, out)) {
     return work;
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,6 +107,70 @@ TEST(SharedMemoryRings, ASizeThatDiffersFailsTheReceiverNamingBoth) {
       }
       expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); },
                                        "the group is broken (broadcast #3 failed");
+      testing::finish_together(*store, env.rank, env.world_size);
+    });
+  }
+}
+
+// Among four ranks, a root (and a broadcast's inner rank) makes all its
+// small transfers inside the call when every message is there; one rank's
+// size that differs must still fail the rank that receives from it,
+// naming it.
+TEST(SharedMemoryRings, ASizeThatDiffersAmongFourRanksFailsNamingThePeer) {
+  struct Case {
+    const char* what;
+    int odd_rank;  // passes 4 elements where the others pass 3
+    std::function<void(ProcessGroupUCX&, at::Tensor&)> call;
+    int failing_rank;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"gather to 0", 3,
+       [](ProcessGroupUCX& pg, at::Tensor& t) {
+         std::vector<at::Tensor> in{t};
+         std::vector<std::vector<at::Tensor>> out;
+         if (pg.getRank() == 0) out.push_back({torch::zeros({3}, torch::kLong),
+                                               torch::zeros({3}, torch::kLong),
+                                               torch::zeros({3}, torch::kLong),
+                                               torch::zeros({3}, torch::kLong)});
+         pg.gather(out, in, c10d::GatherOptions())->wait(kHangGuard);
+       },
+       0, "the message from rank 3 is longer than the 24 bytes the receive expects"},
+      {"broadcast from 0", 3,
+       [](ProcessGroupUCX& pg, at::Tensor& t) {
+         std::vector<at::Tensor> ts{t};
+         pg.broadcast(ts, c10d::BroadcastOptions())->wait(kHangGuard);
+       },
+       3, "the message from rank 2 holds 24 bytes, the receive expects 32"},
+      {"scatter from 0", 1,
+       [](ProcessGroupUCX& pg, at::Tensor& t) {
+         std::vector<at::Tensor> out{t};
+         std::vector<std::vector<at::Tensor>> in;
+         if (pg.getRank() == 0) in.push_back({torch::ones({3}, torch::kLong),
+                                              torch::ones({3}, torch::kLong),
+                                              torch::ones({3}, torch::kLong),
+                                              torch::ones({3}, torch::kLong)});
+         pg.scatter(out, in, c10d::ScatterOptions())->wait(kHangGuard);
+       },
+       1, "the message from rank 0 holds 24 bytes, the receive expects 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_ranks(4, [&](const RankEnv& env) {
+      auto store = env.connect_store();
+      auto pg = make_group(env, store);
+      at::Tensor t = torch::ones({env.rank == c.odd_rank ? 4 : 3}, torch::kLong);
+      if (env.rank == c.failing_rank) {
+        expect_throw<std::runtime_error>([&] { c.call(*pg, t); }, c.cause);
+      } else {
+        try {
+          c.call(*pg, t);
+        } catch (const std::runtime_error&) {
+          // The failure reaches the others too, unless they were done.
+        }
+      }
+      expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); },
+                                       "the group is broken");
       testing::finish_together(*store, env.rank, env.world_size);
     });
   }
