@@ -177,7 +177,8 @@ void Communicator::on_near_note(int sender, const NearNote& note) {
     for (auto& op : active_) {
       for (Transfer& t : op->transfers_to_move()) {
         if (t.kind == Transfer::Kind::recv && t.peer == sender && t.posted && !t.done &&
-            !t.near && (t.tag & kCollectiveBit) != 0 && moves_near(t) &&
+            !t.near && (t.tag & kCollectiveBit) != 0 &&
+            moves_near(t.kind, t.peer, t.tag, t.length) &&
             worker_->withdraw(t)) {
           near_->post_recv(t);
         }
@@ -210,10 +211,11 @@ uint64_t Communicator::sequence_of(ucp_tag_t tag) const {
   return count + static_cast<uint64_t>(ahead);
 }
 
-bool Communicator::moves_near(const Transfer& t) const {
-  const uint64_t sequence = sequence_of(t.tag);
-  return t.kind == Transfer::Kind::send ? near_->sends_near(t.peer, sequence, t.length)
-                                        : near_->receives_near(t.peer, sequence, t.length);
+bool Communicator::moves_near(Transfer::Kind kind, int peer, ucp_tag_t tag,
+                              size_t length) const {
+  const uint64_t sequence = sequence_of(tag);
+  return kind == Transfer::Kind::send ? near_->sends_near(peer, sequence, length)
+                                      : near_->receives_near(peer, sequence, length);
 }
 
 int Communicator::connected_peers() {
@@ -329,7 +331,8 @@ void Communicator::post(Transfer& transfer) {
     transfer.status = UCS_ERR_NOT_CONNECTED;
     return;
   }
-  if ((transfer.tag & kCollectiveBit) != 0 && transfer.peer >= 0 && moves_near(transfer)) {
+  if ((transfer.tag & kCollectiveBit) != 0 && transfer.peer >= 0 &&
+      moves_near(transfer.kind, transfer.peer, transfer.tag, transfer.length)) {
     if (transfer.kind == Transfer::Kind::send) {
       near_->post_send(transfer);
     } else {
@@ -677,9 +680,7 @@ bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!usual_for_now(sequence, t.peer)) return false;
     bool done;
-    const bool near = t.kind == Transfer::Kind::send
-                          ? near_->sends_near(t.peer, sequence_of(t.tag), t.length)
-                          : near_->receives_near(t.peer, sequence_of(t.tag), t.length);
+    const bool near = moves_near(t.kind, t.peer, t.tag, t.length);
     if (t.kind == Transfer::Kind::send) {
       done = near ? near_->send_now(t.peer, t.tag, t.buffer, t.length)
                   : worker_->send_now(peers_[t.peer].endpoint, t.buffer, t.length, t.tag);
@@ -706,15 +707,11 @@ bool Communicator::complete_all_now(uint32_t sequence, c10::ArrayRef<ImmediateTr
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool ready = true;
     for (const ImmediateTransfer& t : transfers) {
-      if (!usual_for_now(sequence, t.peer)) return false;
-      const uint64_t full_sequence = sequence_of(t.tag);
-      if (t.kind == Transfer::Kind::send) {
-        if (!near_->sends_near(t.peer, full_sequence, t.length)) return false;
-        ready = ready && near_->has_room(t.peer);
-      } else {
-        if (!near_->receives_near(t.peer, full_sequence, t.length)) return false;
-        ready = ready && near_->ready(t.peer, t.tag, t.length);
+      if (!usual_for_now(sequence, t.peer) || !moves_near(t.kind, t.peer, t.tag, t.length)) {
+        return false;
       }
+      ready = ready && (t.kind == Transfer::Kind::send ? near_->has_room(t.peer)
+                                                       : near_->ready(t.peer, t.tag, t.length));
     }
     if (ready) {
       for (const ImmediateTransfer& t : transfers) {
@@ -740,11 +737,11 @@ ExchangeOutcome Communicator::exchange_now(uint32_t sequence, const ImmediateTra
   std::lock_guard<std::mutex> guard(mutex_);
   if (!usual_for_now(sequence, send.peer)) return ExchangeOutcome::nothing_done;
   const bool sent =
-      near_->sends_near(send.peer, sequence_of(send.tag), send.length)
+      moves_near(send.kind, send.peer, send.tag, send.length)
           ? near_->send_now(send.peer, send.tag, send.buffer, send.length)
           : worker_->send_now(peers_[send.peer].endpoint, send.buffer, send.length, send.tag);
   if (!sent) return ExchangeOutcome::nothing_done;
-  const bool receive_near = near_->receives_near(recv.peer, sequence_of(recv.tag), recv.length);
+  const bool receive_near = moves_near(recv.kind, recv.peer, recv.tag, recv.length);
   // The peer's part is about one message's latency behind ours when both
   // call together: a few microseconds of progress at the most. A rank that
   // shares its core lets the peer run instead.

@@ -159,8 +159,9 @@ class Communicator : private Port {
   // The collective a message's tag belongs to, in full: the tag holds its
   // low 24 bits, and every collective in progress is near the count.
   uint64_t sequence_of(ucp_tag_t tag) const;
-  // Whether `t`, a collective transfer, goes through a ring.
-  bool moves_near(const Transfer& t) const;
+  // Whether a collective transfer (a Transfer's or an ImmediateTransfer's
+  // fields) goes through a ring.
+  bool moves_near(Transfer::Kind kind, int peer, ucp_tag_t tag, size_t length) const;
   // Nothing reads the bytes of our offers to `peer` any more: it is gone.
   void close_offers_to(int peer);
   void note_absent(int peer, bool was_absent);

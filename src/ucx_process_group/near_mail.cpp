@@ -215,12 +215,16 @@ unsigned NearMail::drain(int peer) {
                                            size_t length) { take(peer, tag, data, length); });
 }
 
+std::deque<NearMail::Message>::iterator NearMail::arrived(int peer, ucp_tag_t tag) {
+  std::deque<Message>& queue = arrived_[peer];
+  return std::find_if(queue.begin(), queue.end(), [tag](const Message& m) { return m.tag == tag; });
+}
+
 void NearMail::post_recv(Transfer& t) {
   t.near = true;
   t.posted = true;
   std::deque<Message>& arrived = arrived_[t.peer];
-  const auto match = std::find_if(arrived.begin(), arrived.end(),
-                                  [&t](const Message& m) { return m.tag == t.tag; });
+  const auto match = this->arrived(t.peer, t.tag);
   if (match != arrived.end()) {
     deliver(t, match->payload, match->length);
     forget(arrived, match);
@@ -238,14 +242,10 @@ Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_
     if (head == NearReader::Head::taken) return Worker::Arrival::taken;
     if (head == NearReader::Head::empty) return Worker::Arrival::none;
   }
-  const auto find = [&] {
-    return std::find_if(arrived.begin(), arrived.end(),
-                        [tag](const Message& m) { return m.tag == tag; });
-  };
-  auto match = find();
+  auto match = this->arrived(peer, tag);
   if (match == arrived.end()) {
     if (drain(peer) == 0) return Worker::Arrival::none;
-    match = find();
+    match = this->arrived(peer, tag);
     if (match == arrived.end()) return Worker::Arrival::none;
   }
   if (match->length != length) return Worker::Arrival::other_length;
@@ -256,18 +256,14 @@ Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_
 
 bool NearMail::ready(int peer, ucp_tag_t tag, size_t length) {
   drain(peer);
-  const std::deque<Message>& arrived = arrived_[peer];
-  const auto match = std::find_if(arrived.begin(), arrived.end(),
-                                  [tag](const Message& m) { return m.tag == tag; });
-  return match != arrived.end() && match->length == length;
+  const auto match = arrived(peer, tag);
+  return match != arrived_[peer].end() && match->length == length;
 }
 
 bool NearMail::waiting(int peer, ucp_tag_t tag) {
   if (!reads_from(peer)) return false;
   drain(peer);
-  const std::deque<Message>& arrived = arrived_[peer];
-  return std::any_of(arrived.begin(), arrived.end(),
-                     [tag](const Message& m) { return m.tag == tag; });
+  return arrived(peer, tag) != arrived_[peer].end();
 }
 
 bool NearMail::withdraw(Transfer& t) {

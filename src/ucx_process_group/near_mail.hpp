@@ -7,7 +7,6 @@
 
 #include <ucp/api/ucp.h>
 
-#include "control_channel.hpp"
 #include "near_ring.hpp"
 #include "transfer.hpp"
 #include "worker.hpp"
@@ -137,6 +136,9 @@ class NearMail {
   void deliver(Transfer& t, const unsigned char* data, size_t length);
   bool write(int peer, ucp_tag_t tag, const void* data, size_t length);
   unsigned drain(int peer);
+  // The oldest message with `tag` from `peer` that waits for a receive, or
+  // the end of arrived_[peer].
+  std::deque<Message>::iterator arrived(int peer, ucp_tag_t tag);
 
   const int rank_;
   const int size_;
