@@ -702,6 +702,9 @@ bool Communicator::complete_now(uint32_t sequence, const ImmediateTransfer& t) {
 
 bool Communicator::complete_all_now(uint32_t sequence, c10::ArrayRef<ImmediateTransfer> transfers) {
   std::lock_guard<std::mutex> guard(mutex_);
+  for (const ImmediateTransfer& t : transfers) {
+    if (t.kind == Transfer::Kind::recv) near_->fetch_next(t.peer);
+  }
   // Once as things stand, and once more after a round of progress, as for
   // a lone transfer.
   for (int attempt = 0; attempt < 2; ++attempt) {

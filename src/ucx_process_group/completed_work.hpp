@@ -36,7 +36,8 @@ class CompletedWork final : public c10d::Work, public RecycledNew<CompletedWork>
   c10::intrusive_ptr<c10::ivalue::Future> getFuture() override;
 
  private:
-  c10::SmallVector<at::Tensor, 2> result_;
+  // Room for a small group's gather without an allocation.
+  c10::SmallVector<at::Tensor, 8> result_;
   std::mutex future_mutex_;
   c10::intrusive_ptr<c10::ivalue::Future> future_;
 };

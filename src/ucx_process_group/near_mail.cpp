@@ -255,9 +255,21 @@ Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_
 }
 
 bool NearMail::ready(int peer, ucp_tag_t tag, size_t length) {
-  drain(peer);
-  const auto match = arrived(peer, tag);
-  return match != arrived_[peer].end() && match->length == length;
+  // Where receive_now() will take it from: among the messages that came
+  // before it, else off the ring's head.
+  std::deque<Message>& queue = arrived_[peer];
+  auto match = queue.end();
+  if (queue.empty()) {
+    const NearReader::Head head = readers_[peer].look_at_head(tag, length);
+    if (head != NearReader::Head::other) return head == NearReader::Head::taken;
+  } else {
+    match = arrived(peer, tag);
+  }
+  if (match == queue.end()) {
+    drain(peer);
+    match = arrived(peer, tag);
+  }
+  return match != queue.end() && match->length == length;
 }
 
 bool NearMail::waiting(int peer, ucp_tag_t tag) {

@@ -106,6 +106,10 @@ class NearMail {
   bool has_room(int peer) { return queued_sends_[peer].empty() && writers_[peer].has_room(); }
   // Whether receive_now() of that message would take it now.
   bool ready(int peer, ucp_tag_t tag, size_t length);
+  // Starts fetching the line of the next message from `peer`.
+  void fetch_next(int peer) const {
+    if (reads_from(peer)) readers_[peer].fetch_head();
+  }
 
   // Takes in what has arrived and sends what waited for room; how many
   // transfers completed.

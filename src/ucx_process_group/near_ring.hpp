@@ -117,18 +117,31 @@ class NearReader {
     return taken;
   }
 
-  // Takes the oldest message waiting if it is `tag`'s and `length` bytes
-  // long, straight into `data`.
+  // Starts fetching the line the next message will arrive in, so that
+  // looking at several rings in turn waits for their lines together.
+  void fetch_head() const { __builtin_prefetch(&ring_->slots[tail_ % kNearSlots]); }
+
+  // What the oldest message waiting is to a receive of `tag` and `length`.
   enum class Head { empty, taken, other };
-  Head take_head(ucp_tag_t tag, void* data, size_t length) {
-    NearSlot& slot = ring_->slots[tail_ % kNearSlots];
+  Head look_at_head(ucp_tag_t tag, size_t length) const {
+    const NearSlot& slot = ring_->slots[tail_ % kNearSlots];
     if (slot.stamp.load(std::memory_order_acquire) != static_cast<uint32_t>(tail_ + 1)) {
       return Head::empty;
     }
-    if (slot.tag != tag || slot.length != length) return Head::other;
+    return slot.tag == tag && slot.length == length ? Head::taken : Head::other;
+  }
+
+  // Takes the oldest message waiting if it is `tag`'s and `length` bytes
+  // long, straight into `data`.
+  Head take_head(ucp_tag_t tag, void* data, size_t length) {
+    const Head head = look_at_head(tag, length);
+    if (head != Head::taken) return head;
+    NearSlot& slot = ring_->slots[tail_ % kNearSlots];
     if (length != 0) std::memcpy(data, slot.payload, length);
     ++tail_;
     ring_->consumed.store(tail_, std::memory_order_release);
+    // The next message is most often on its way or there already.
+    fetch_head();
     return Head::taken;
   }
 
