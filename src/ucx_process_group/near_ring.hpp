@@ -113,7 +113,7 @@ class NearReader {
       ++tail_;
       ++taken;
     }
-    if (taken != 0) ring_->consumed.store(tail_, std::memory_order_release);
+    if (taken != 0) publish();
     return taken;
   }
 
@@ -139,7 +139,7 @@ class NearReader {
     NearSlot& slot = ring_->slots[tail_ % kNearSlots];
     if (length != 0) std::memcpy(data, slot.payload, length);
     ++tail_;
-    ring_->consumed.store(tail_, std::memory_order_release);
+    publish();
     // The next message is most often on its way or there already.
     fetch_head();
     return Head::taken;
@@ -148,8 +148,22 @@ class NearReader {
   void set_asleep(bool asleep) { ring_->asleep.store(asleep ? 1 : 0, std::memory_order_relaxed); }
 
  private:
+  // The sender polls `consumed` while its ring is full; a store after every
+  // message would take that line back from it each time, and the reader's
+  // next atomic instruction would wait for that. Publishing every
+  // kPublishEvery messages cannot leave a sender waiting for good: it waits
+  // only with kNearSlots messages unpublished, so with more than
+  // kNearSlots - kPublishEvery still unread, and reading those publishes.
+  static constexpr uint64_t kPublishEvery = 8;
+  void publish() {
+    if (tail_ - published_ < kPublishEvery) return;
+    published_ = tail_;
+    ring_->consumed.store(tail_, std::memory_order_release);
+  }
+
   NearRing* ring_ = nullptr;
   uint64_t tail_ = 0;
+  uint64_t published_ = 0;
 };
 
 }  // namespace orbel::ucx
