@@ -13,42 +13,44 @@ bool suits(int rank, int size, int root) {
   return rank == root && size >= 3 && size <= kMostDirectPeers + 1;
 }
 
+// A gather's or scatter's root: `kind` with each peer, of that peer's part
+// of `parts`; its own part goes between parts[rank] and `single`, which is
+// the root's input to a gather and its output of a scatter.
+std::optional<DirectTransfers> root_transfers(Transfer::Kind kind, int rank, int size,
+                                              uint32_t sequence, int root,
+                                              c10::ArrayRef<at::Tensor> parts,
+                                              const at::Tensor& single) {
+  if (!suits(rank, size, root) || !plain_bytes(single) || !plain_bytes(parts[rank])) {
+    return std::nullopt;
+  }
+  const bool receive = kind == Transfer::Kind::recv;
+  DirectTransfers root_side;
+  for (int peer = 0; peer < size; ++peer) {
+    if (peer == rank) continue;
+    const at::Tensor& part = parts[peer];
+    if (!fits(part)) return std::nullopt;
+    // A collective's tag names its sender.
+    root_side.transfers.push_back({kind, peer, part.data_ptr(), part.nbytes(),
+                                   collective_tag(receive ? peer : rank, sequence, 0)});
+  }
+  const at::Tensor& mine = parts[rank];
+  root_side.own = receive ? OwnPart{mine.data_ptr(), single.data_ptr(), mine.nbytes()}
+                          : OwnPart{single.data_ptr(), mine.data_ptr(), single.nbytes()};
+  return root_side;
+}
+
 }  // namespace
 
 std::optional<DirectTransfers> direct_gather_transfers(int rank, int size, uint32_t sequence,
                                                    int root, const at::Tensor& input,
                                                    c10::ArrayRef<at::Tensor> outputs) {
-  if (!suits(rank, size, root) || !plain_bytes(input) || !plain_bytes(outputs[rank])) {
-    return std::nullopt;
-  }
-  DirectTransfers root_side;
-  for (int peer = 0; peer < size; ++peer) {
-    if (peer == rank) continue;
-    const at::Tensor& into = outputs[peer];
-    if (!fits(into)) return std::nullopt;
-    root_side.transfers.push_back({Transfer::Kind::recv, peer, into.data_ptr(), into.nbytes(),
-                                   collective_tag(peer, sequence, 0)});
-  }
-  root_side.own = {outputs[rank].data_ptr(), input.data_ptr(), outputs[rank].nbytes()};
-  return root_side;
+  return root_transfers(Transfer::Kind::recv, rank, size, sequence, root, outputs, input);
 }
 
 std::optional<DirectTransfers> direct_scatter_transfers(int rank, int size, uint32_t sequence,
                                                     int root, c10::ArrayRef<at::Tensor> inputs,
                                                     const at::Tensor& output) {
-  if (!suits(rank, size, root) || !plain_bytes(output) || !plain_bytes(inputs[rank])) {
-    return std::nullopt;
-  }
-  DirectTransfers root_side;
-  for (int peer = 0; peer < size; ++peer) {
-    if (peer == rank) continue;
-    const at::Tensor& from = inputs[peer];
-    if (!fits(from)) return std::nullopt;
-    root_side.transfers.push_back({Transfer::Kind::send, peer, from.data_ptr(), from.nbytes(),
-                                   collective_tag(rank, sequence, 0)});
-  }
-  root_side.own = {output.data_ptr(), inputs[rank].data_ptr(), output.nbytes()};
-  return root_side;
+  return root_transfers(Transfer::Kind::send, rank, size, sequence, root, inputs, output);
 }
 
 std::optional<DirectTransfers> direct_broadcast_transfers(int rank, int size, uint32_t sequence,

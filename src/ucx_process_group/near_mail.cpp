@@ -255,16 +255,14 @@ Worker::Arrival NearMail::receive_now(int peer, ucp_tag_t tag, void* data, size_
 }
 
 bool NearMail::ready(int peer, ucp_tag_t tag, size_t length) {
-  // Where receive_now() will take it from: among the messages that came
-  // before it, else off the ring's head.
+  // Where receive_now() will take it from: off the ring's head when nothing
+  // else waits, else among the messages that came before it.
   std::deque<Message>& queue = arrived_[peer];
-  auto match = queue.end();
   if (queue.empty()) {
     const NearReader::Head head = readers_[peer].look_at_head(tag, length);
     if (head != NearReader::Head::other) return head == NearReader::Head::taken;
-  } else {
-    match = arrived(peer, tag);
   }
+  auto match = arrived(peer, tag);
   if (match == queue.end()) {
     drain(peer);
     match = arrived(peer, tag);

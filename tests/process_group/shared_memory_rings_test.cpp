@@ -112,6 +112,13 @@ TEST(SharedMemoryRings, ASizeThatDiffersFailsTheReceiverNamingBoth) {
   }
 }
 
+// A root's four parts of 3 elements (24 bytes), each filled with `value`.
+std::vector<at::Tensor> four_parts(int64_t value) {
+  std::vector<at::Tensor> parts;
+  for (int i = 0; i < 4; ++i) parts.push_back(torch::full({3}, value, torch::kLong));
+  return parts;
+}
+
 // Among four ranks, a root (and a broadcast's inner rank) makes all its
 // small transfers inside the call when every message is there; one rank's
 // size that differs must still fail the rank that receives from it,
@@ -129,10 +136,7 @@ TEST(SharedMemoryRings, ASizeThatDiffersAmongFourRanksFailsNamingThePeer) {
        [](ProcessGroupUCX& pg, at::Tensor& t) {
          std::vector<at::Tensor> in{t};
          std::vector<std::vector<at::Tensor>> out;
-         if (pg.getRank() == 0) out.push_back({torch::zeros({3}, torch::kLong),
-                                               torch::zeros({3}, torch::kLong),
-                                               torch::zeros({3}, torch::kLong),
-                                               torch::zeros({3}, torch::kLong)});
+         if (pg.getRank() == 0) out.push_back(four_parts(0));
          pg.gather(out, in, c10d::GatherOptions())->wait(kHangGuard);
        },
        0, "the message from rank 3 is longer than the 24 bytes the receive expects"},
@@ -146,10 +150,7 @@ TEST(SharedMemoryRings, ASizeThatDiffersAmongFourRanksFailsNamingThePeer) {
        [](ProcessGroupUCX& pg, at::Tensor& t) {
          std::vector<at::Tensor> out{t};
          std::vector<std::vector<at::Tensor>> in;
-         if (pg.getRank() == 0) in.push_back({torch::ones({3}, torch::kLong),
-                                              torch::ones({3}, torch::kLong),
-                                              torch::ones({3}, torch::kLong),
-                                              torch::ones({3}, torch::kLong)});
+         if (pg.getRank() == 0) in.push_back(four_parts(1));
          pg.scatter(out, in, c10d::ScatterOptions())->wait(kHangGuard);
        },
        1, "the message from rank 0 holds 24 bytes, the receive expects 32"},
