@@ -31,7 +31,7 @@ class Allreduce final : public Operation {
       if (rank % 2 == 0) {
         // Folded out: hand our data to rank + 1, take the result back later.
         add_round();
-        add_send(rank + 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kFoldRound));
+        add_folded_send(rank + 1, collective_tag(rank, seq, kFoldRound));
         add_round();
         add_recv(rank + 1, buf_.data, buf_.bytes, collective_tag(rank + 1, seq, kUnfoldRound));
         return;
@@ -48,7 +48,7 @@ class Allreduce final : public Operation {
       const int partner = partner_new < extra ? partner_new * 2 + 1 : partner_new + extra;
       // The send first: it is what the partner waits for.
       Round& round = add_round();
-      add_send(partner, buf_.data, buf_.bytes, collective_tag(rank, seq, round_index));
+      add_folded_send(partner, collective_tag(rank, seq, round_index));
       add_recv(partner, scratch_.data(), buf_.bytes, collective_tag(partner, seq, round_index));
       const bool partner_lower = partner < rank;
       round.on_complete = [this, partner_lower] { combine(partner_lower); };
@@ -61,6 +61,11 @@ class Allreduce final : public Operation {
   }
 
  private:
+  // A send of the buffer that this rank then folds into, or receives the
+  // result in.
+  void add_folded_send(int peer, ucp_tag_t tag) {
+    add_send(peer, buf_.data, buf_.bytes, tag).rewritten = true;
+  }
   void combine(bool received_first) {
     reduce_into(op_, buf_.type, buf_.data, scratch_.data(), buf_.count, received_first);
   }

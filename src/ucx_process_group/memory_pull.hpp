@@ -41,6 +41,13 @@ struct PullIdentity {
 // copying: its large messages go as offers whatever their size (64 MiB
 // all-to-all 1.25 times as fast at two ranks, 1.3 at four; a scatter's
 // root at four ranks 1.9 times).
+//
+// Below the limit, a send whose bytes the sender writes again before its
+// collective ends (recursive doubling folds into what it sent) goes as UCX
+// sends it: a reader that took the bytes straight from our memory holds
+// their lines, and every write of ours then waits for its copy to be
+// dropped, where UCX's copies leave the lines ours alone (a 64 KiB
+// all-reduce 1.5 to 1.6 times as fast at two ranks, 1.35 at three).
 inline constexpr size_t kPullThreshold = size_t{64} << 10;
 inline constexpr size_t kPullLimit = size_t{4} << 20;
 

@@ -11,11 +11,24 @@
 #include "reduce_kernels.hpp"
 
 namespace orbel::ucx {
+namespace {
+
+constexpr size_t kTwoRankCopiesUpTo = size_t{32} << 20;
+
+}  // namespace
 
 std::shared_ptr<Operation> make_scatter_gather_allreduce(int rank, int size, uint32_t sequence,
                                                          c10d::ReduceOp::RedOpType op,
                                                          AllreduceBuffer buffer) {
   auto c = make_recycled<Collective>(OperationLabel::Kind::allreduce, rank, size, sequence);
+  // At two ranks the pieces a rank sends come back folded into the same
+  // bytes. Moved by UCX's two copies, those bytes stay in this rank's
+  // cache alone; read straight from our memory by the peer, they are left
+  // shared, and each write back waits for the peer's copy to be dropped
+  // (1.15 to 1.25 times as fast, 256 KiB to 32 MiB). Beyond that the
+  // buffers outgrow the cache and one copy wins again, as it does with
+  // more ranks, whose cores all copy at once.
+  if (size == 2 && buffer.bytes <= kTwoRankCopiesUpTo) c->sends_rewritten();
   const size_t element = buffer.count == 0 ? 0 : buffer.bytes / buffer.count;
   auto* base = static_cast<unsigned char*>(buffer.data);
   // Part r: elements [r * count / size, (r + 1) * count / size), cut into

@@ -33,6 +33,9 @@ struct Transfer {
   bool near = false;
   // Its round holds other transfers of this rank's (see memory_pull.hpp).
   bool in_crowded_round = false;
+  // A send whose bytes this rank writes again before its operation ends,
+  // as an all-reduce folds into what it sent (see memory_pull.hpp).
+  bool rewritten = false;
   // A send that went as an offer to read it (see memory_pull.hpp): done
   // once the offer has gone and the receiver has said it read the bytes.
   bool offered = false;

@@ -164,6 +164,40 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
   });
 }
 
+// What a two-rank all-reduce sends comes back folded into the same bytes,
+// so it goes through UCX even to a peer that may read our memory: with
+// reads refused by the kernel, recursive doubling (64 KiB) and the
+// scatter-gather (1 MiB) still give the sum, where a broadcast's offer of
+// the same size then fails the reader.
+TEST(OneCopy, AnAllReduceSendsWhatItFoldsIntoItself) {
+  run_ranks(2, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = make_group(env, store);
+    refuse_reading_memory();
+    store->add("refused", 1);
+    while (store->add("refused", 0) < 2) std::this_thread::sleep_for(5ms);
+    for (int64_t bytes : {int64_t(ucx::kPullThreshold), int64_t{1} << 20}) {
+      SCOPED_TRACE(bytes);
+      const int64_t ints = bytes / 4;
+      std::vector<at::Tensor> sum{torch::arange(ints, torch::kInt32).add_(env.rank)};
+      pg->allreduce(sum)->wait(kHangGuard);
+      EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(2).add_(1)));
+    }
+    std::vector<at::Tensor> t{testing::filled(1 << 20, 3)};
+    if (env.rank == 1) {
+      expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
+                                       "reading the message of rank 0 out of its memory");
+    } else {
+      try {
+        pg->broadcast(t)->wait(kHangGuard);
+      } catch (const std::runtime_error&) {
+        // Failed by the reader's news, or done once it answered.
+      }
+    }
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
 // The receiver dies with an offer unanswered: the sender's collective
 // fails naming it, instead of holding its bytes for an answer forever.
 TEST(OneCopy, AnOfferToARankThatDiesFailsNamingIt) {
