@@ -16,7 +16,7 @@ inline ByteSpan span_of(const at::Tensor& t) { return {t.data_ptr(), t.nbytes()}
 
 // Whether a tensor's bytes, in order, are its values: then it is sent from
 // and received into as it is.
-inline bool plain_bytes(const at::Tensor& t) {
+C10_ALWAYS_INLINE bool plain_bytes(const at::Tensor& t) {
   return t.is_contiguous() && !t.is_conj() && !t.is_neg();
 }
 

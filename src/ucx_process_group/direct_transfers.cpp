@@ -1,13 +1,11 @@
 #include "direct_transfers.hpp"
 
-#include "contiguous_outputs.hpp"
+#include "small_tensor.hpp"
 #include "tag_layout.hpp"
 #include "tree_broadcast.hpp"
 
 namespace orbel::ucx {
 namespace {
-
-bool fits(const at::Tensor& t) { return plain_bytes(t) && t.nbytes() <= kImmediateLimit; }
 
 bool suits(int rank, int size, int root) {
   return rank == root && size >= 3 && size <= kMostDirectPeers + 1;
@@ -20,22 +18,20 @@ std::optional<DirectTransfers> root_transfers(Transfer::Kind kind, int rank, int
                                               uint32_t sequence, int root,
                                               c10::ArrayRef<at::Tensor> parts,
                                               const at::Tensor& single) {
-  if (!suits(rank, size, root) || !plain_bytes(single) || !plain_bytes(parts[rank])) {
-    return std::nullopt;
-  }
+  if (!suits(rank, size, root)) return std::nullopt;
+  const std::optional<SmallTensor> own = small_tensor(single), mine = small_tensor(parts[rank]);
+  if (!own || !mine) return std::nullopt;
   const bool receive = kind == Transfer::Kind::recv;
   DirectTransfers root_side;
   for (int peer = 0; peer < size; ++peer) {
     if (peer == rank) continue;
-    const at::Tensor& part = parts[peer];
-    if (!fits(part)) return std::nullopt;
+    const std::optional<SmallTensor> part = small_tensor(parts[peer]);
+    if (!part) return std::nullopt;
     // A collective's tag names its sender.
-    root_side.transfers.push_back({kind, peer, part.data_ptr(), part.nbytes(),
+    root_side.transfers.push_back({kind, peer, part->data, part->bytes,
                                    collective_tag(receive ? peer : rank, sequence, 0)});
   }
-  const at::Tensor& mine = parts[rank];
-  root_side.own = receive ? OwnPart{mine.data_ptr(), single.data_ptr(), mine.nbytes()}
-                          : OwnPart{single.data_ptr(), mine.data_ptr(), single.nbytes()};
+  root_side.own = root_own_part(kind, *mine, *own);
   return root_side;
 }
 
@@ -55,17 +51,19 @@ std::optional<DirectTransfers> direct_scatter_transfers(int rank, int size, uint
 
 std::optional<DirectTransfers> direct_broadcast_transfers(int rank, int size, uint32_t sequence,
                                                         int root, const at::Tensor& tensor) {
-  if (size < 3 || !fits(tensor)) return std::nullopt;
+  if (size < 3) return std::nullopt;
+  const std::optional<SmallTensor> bytes = small_tensor(tensor);
+  if (!bytes) return std::nullopt;
   const TreeLinks links = tree_links(rank, size, root);
   const size_t count = links.children.size() + (links.parent >= 0 ? 1 : 0);
   if (count < 2 || count > static_cast<size_t>(kMostDirectPeers)) return std::nullopt;
   DirectTransfers direct;
   if (links.parent >= 0) {
-    direct.transfers.push_back({Transfer::Kind::recv, links.parent, tensor.data_ptr(),
-                                tensor.nbytes(), collective_tag(links.parent, sequence, 0)});
+    direct.transfers.push_back({Transfer::Kind::recv, links.parent, bytes->data, bytes->bytes,
+                                collective_tag(links.parent, sequence, 0)});
   }
   for (int child : links.children) {
-    direct.transfers.push_back({Transfer::Kind::send, child, tensor.data_ptr(), tensor.nbytes(),
+    direct.transfers.push_back({Transfer::Kind::send, child, bytes->data, bytes->bytes,
                                 collective_tag(rank, sequence, 0)});
   }
   return direct;

@@ -1,74 +1,82 @@
 #include "lone_transfer.hpp"
 
-#include "contiguous_outputs.hpp"
+#include "small_tensor.hpp"
 #include "tag_layout.hpp"
 #include "tree_broadcast.hpp"
 
 namespace orbel::ucx {
 namespace {
 
-// Its bytes are its values (no conjugate or negative view), and few.
-bool fits(const at::Tensor& t) { return plain_bytes(t) && t.nbytes() <= kImmediateLimit; }
-
-LoneTransfer send_to(int peer, int rank, uint32_t sequence, const at::Tensor& t) {
+LoneTransfer send_to(int peer, int rank, uint32_t sequence, SmallTensor t) {
   LoneTransfer lone;
-  lone.transfer = {Transfer::Kind::send, peer, t.data_ptr(), t.nbytes(),
-                   collective_tag(rank, sequence, 0)};
+  lone.transfer = {Transfer::Kind::send, peer, t.data, t.bytes, collective_tag(rank, sequence, 0)};
   return lone;
 }
 
-LoneTransfer receive_from(int peer, uint32_t sequence, const at::Tensor& t) {
+LoneTransfer receive_from(int peer, uint32_t sequence, SmallTensor t) {
   LoneTransfer lone;
-  lone.transfer = {Transfer::Kind::recv, peer, t.data_ptr(), t.nbytes(),
-                   collective_tag(peer, sequence, 0)};
+  lone.transfer = {Transfer::Kind::recv, peer, t.data, t.bytes, collective_tag(peer, sequence, 0)};
   return lone;
 }
 
-OwnPart own_part(const at::Tensor& to, const at::Tensor& from) {
-  return {to.data_ptr(), from.data_ptr(), to.nbytes()};
+// The two-rank root's transfer of its peer's part, and its own part's copy
+// between `mine` (of the list) and `single`; nothing unless all are small.
+std::optional<LoneTransfer> two_rank_root(Transfer::Kind kind, int rank, uint32_t sequence,
+                                          c10::ArrayRef<at::Tensor> parts,
+                                          const at::Tensor& single) {
+  const std::optional<SmallTensor> theirs = small_tensor(parts[1 - rank]),
+                                   mine = small_tensor(parts[rank]), own = small_tensor(single);
+  if (!theirs || !mine || !own) return std::nullopt;
+  LoneTransfer lone = kind == Transfer::Kind::send ? send_to(1 - rank, rank, sequence, *theirs)
+                                                   : receive_from(1 - rank, sequence, *theirs);
+  lone.own = root_own_part(kind, *mine, *own);
+  return lone;
+}
+
+// A scatter's (`root_kind` send) or gather's transfer: the only one of a
+// rank that is not the root, and the two-rank root's.
+std::optional<LoneTransfer> lone_rooted(Transfer::Kind root_kind, int rank, int size,
+                                        uint32_t sequence, int root,
+                                        c10::ArrayRef<at::Tensor> parts,
+                                        const at::Tensor& single) {
+  if (size < 2) return std::nullopt;
+  if (rank == root) {
+    if (size != 2) return std::nullopt;
+    return two_rank_root(root_kind, rank, sequence, parts, single);
+  }
+  const std::optional<SmallTensor> bytes = small_tensor(single);
+  if (!bytes) return std::nullopt;
+  return root_kind == Transfer::Kind::send ? receive_from(root, sequence, *bytes)
+                                           : send_to(root, rank, sequence, *bytes);
 }
 
 }  // namespace
 
 std::optional<LoneTransfer> lone_broadcast_transfer(int rank, int size, uint32_t sequence,
                                                     int root, const at::Tensor& tensor) {
-  if (size < 2 || !fits(tensor)) return std::nullopt;
+  // Among more than two ranks, the root sends to several.
+  if (size < 2 || (size > 2 && rank == root)) return std::nullopt;
+  const std::optional<SmallTensor> bytes = small_tensor(tensor);
+  if (!bytes) return std::nullopt;
+  if (size == 2) {
+    return rank == root ? send_to(1 - rank, rank, sequence, *bytes)
+                        : receive_from(root, sequence, *bytes);
+  }
   const TreeLinks links = tree_links(rank, size, root);
-  if (links.parent < 0 && links.children.size() == 1) {
-    return send_to(links.children[0], rank, sequence, tensor);
-  }
-  if (links.parent >= 0 && links.children.empty()) {
-    return receive_from(links.parent, sequence, tensor);
-  }
-  return std::nullopt;
+  if (!links.children.empty()) return std::nullopt;
+  return receive_from(links.parent, sequence, *bytes);
 }
 
 std::optional<LoneTransfer> lone_scatter_transfer(int rank, int size, uint32_t sequence, int root,
                                                   c10::ArrayRef<at::Tensor> inputs,
                                                   const at::Tensor& output) {
-  if (size < 2 || !fits(output)) return std::nullopt;
-  if (rank != root) return receive_from(root, sequence, output);
-  if (size != 2) return std::nullopt;
-  const at::Tensor& theirs = inputs[1 - rank];
-  const at::Tensor& mine = inputs[rank];
-  if (!fits(theirs) || !plain_bytes(mine)) return std::nullopt;
-  LoneTransfer lone = send_to(1 - rank, rank, sequence, theirs);
-  lone.own = own_part(output, mine);
-  return lone;
+  return lone_rooted(Transfer::Kind::send, rank, size, sequence, root, inputs, output);
 }
 
 std::optional<LoneTransfer> lone_gather_transfer(int rank, int size, uint32_t sequence, int root,
                                                  const at::Tensor& input,
                                                  c10::ArrayRef<at::Tensor> outputs) {
-  if (size < 2 || !fits(input)) return std::nullopt;
-  if (rank != root) return send_to(root, rank, sequence, input);
-  if (size != 2) return std::nullopt;
-  const at::Tensor& theirs = outputs[1 - rank];
-  const at::Tensor& mine = outputs[rank];
-  if (!fits(theirs) || !plain_bytes(mine)) return std::nullopt;
-  LoneTransfer lone = receive_from(1 - rank, sequence, theirs);
-  lone.own = own_part(mine, input);
-  return lone;
+  return lone_rooted(Transfer::Kind::recv, rank, size, sequence, root, outputs, input);
 }
 
 }  // namespace orbel::ucx

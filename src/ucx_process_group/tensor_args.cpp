@@ -15,10 +15,18 @@ namespace {
 
 }  // namespace
 
-void check_dense_cpu(const char* op, const char* arg, const at::Tensor& t) {
+void refuse_tensor(const char* op, const char* arg, const at::Tensor& t, const at::Tensor* like,
+                   int64_t numel) {
   if (!t.defined()) refuse(op, arg, "is an undefined tensor");
   if (!t.device().is_cpu()) refuse(op, arg, "is on " + t.device().str() + ", not the CPU");
   if (t.layout() != at::kStrided) refuse(op, arg, "is not a dense tensor");
+  if (like != nullptr && t.scalar_type() != like->scalar_type()) {
+    refuse(op, arg,
+           std::string("has element type ") + c10::toString(t.scalar_type()) + ", expected " +
+               c10::toString(like->scalar_type()));
+  }
+  refuse(op, arg,
+         "has " + std::to_string(t.numel()) + " elements, expected " + std::to_string(numel));
 }
 
 at::Tensor& single_tensor(const char* op, const char* arg, std::vector<at::Tensor>& list) {
@@ -33,20 +41,6 @@ void check_list_size(const char* op, const char* arg, size_t size, size_t expect
   if (size != expected) {
     refuse(op, arg,
            "must hold " + std::to_string(expected) + " tensors, got " + std::to_string(size));
-  }
-}
-
-void check_matches(const char* op, const char* arg, const at::Tensor& t, const at::Tensor& like,
-                   int64_t numel) {
-  check_dense_cpu(op, arg, t);
-  if (t.scalar_type() != like.scalar_type()) {
-    refuse(op, arg,
-           std::string("has element type ") + c10::toString(t.scalar_type()) + ", expected " +
-               c10::toString(like.scalar_type()));
-  }
-  if (numel >= 0 && t.numel() != numel) {
-    refuse(op, arg,
-           "has " + std::to_string(t.numel()) + " elements, expected " + std::to_string(numel));
   }
 }
 
