@@ -64,7 +64,7 @@ class Allreduce final : public Operation {
   // A send of the buffer that this rank then folds into, or receives the
   // result in.
   void add_folded_send(int peer, ucp_tag_t tag) {
-    add_send(peer, buf_.data, buf_.bytes, tag).rewritten = true;
+    add_send(peer, buf_.data, buf_.bytes, tag).through_ucx = true;
   }
   void combine(bool received_first) {
     reduce_into(op_, buf_.type, buf_.data, scratch_.data(), buf_.count, received_first);

@@ -36,12 +36,12 @@ class Collective final : public Operation {
   // they move.
   void meanwhile(std::function<void()> step) { last_round().meanwhile = std::move(step); }
   void send(int to, ByteSpan span, uint32_t step = 0) {
-    add_send(to, span.data, span.bytes, collective_tag(rank_, sequence_, step)).rewritten =
-        sends_rewritten_;
+    add_send(to, span.data, span.bytes, collective_tag(rank_, sequence_, step)).through_ucx =
+        sends_through_ucx_;
   }
-  // The sends added from now on carry bytes that this rank writes again
-  // before the collective ends.
-  void sends_rewritten() { sends_rewritten_ = true; }
+  // The sends added from now on go as UCX sends them below the pull
+  // limit, never as offers (see memory_pull.hpp).
+  void send_through_ucx() { sends_through_ucx_ = true; }
   void recv(int from, ByteSpan span, uint32_t step = 0) {
     add_recv(from, span.data, span.bytes, collective_tag(from, sequence_, step));
   }
@@ -55,7 +55,7 @@ class Collective final : public Operation {
   int rank_;
   int size_;
   uint32_t sequence_;
-  bool sends_rewritten_ = false;
+  bool sends_through_ucx_ = false;
   std::vector<std::unique_ptr<unsigned char[]>> scratch_;
 };
 

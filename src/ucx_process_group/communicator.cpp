@@ -346,7 +346,7 @@ void Communicator::post(Transfer& transfer) {
   // could not tell two sends apart.
   if (transfer.kind == Transfer::Kind::send && (transfer.tag & kCollectiveBit) != 0 &&
       transfer.length >= kPullThreshold &&
-      (transfer.length <= kPullLimit ? !transfer.rewritten : transfer.in_crowded_round) &&
+      (transfer.length <= kPullLimit ? !transfer.through_ucx : transfer.in_crowded_round) &&
       peers_[transfer.peer].may_offer) {
     transfer.offered = true;
     transfer.offer.address = reinterpret_cast<uint64_t>(transfer.buffer);

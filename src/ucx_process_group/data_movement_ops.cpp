@@ -130,6 +130,10 @@ std::shared_ptr<Operation> make_gather(int rank, int size, uint32_t sequence, in
     }
   } else {
     to[root] = span_of(in);
+    // A root that read every part out of its senders' memory would make
+    // all their copies on its one core; through UCX the senders copy at
+    // once (see memory_pull.hpp).
+    if (size > 2) c->send_through_ucx();
   }
   c->round();
   schedule_pairwise_exchange(*c, to, from);

@@ -42,12 +42,18 @@ struct PullIdentity {
 // all-to-all 1.25 times as fast at two ranks, 1.3 at four; a scatter's
 // root at four ranks 1.9 times).
 //
-// Below the limit, a send whose bytes the sender writes again before its
-// collective ends (recursive doubling folds into what it sent) goes as UCX
-// sends it: a reader that took the bytes straight from our memory holds
-// their lines, and every write of ours then waits for its copy to be
-// dropped, where UCX's copies leave the lines ours alone (a 64 KiB
-// all-reduce 1.5 to 1.6 times as fast at two ranks, 1.35 at three).
+// Below the limit, two kinds of send go as UCX sends them (marked
+// through_ucx). One whose bytes the sender writes again before its
+// collective ends (recursive doubling folds into what it sent): a reader
+// that took the bytes straight from our memory holds their lines, and
+// every write of ours then waits for its copy to be dropped, where UCX's
+// copies leave the lines ours alone (a 64 KiB all-reduce 1.5 to 1.6 times
+// as fast at two ranks, 1.35 at three). And one to a receiver that takes
+// parts from several peers at once (a gather's root among three ranks or
+// more): reading them all, its one core would make every copy, where
+// through UCX the senders' cores copy at the same time (a gather of 256
+// KiB to 4 MiB 1.1 to 1.5 times as fast at three to eight ranks; between
+// two ranks one copy is faster still).
 inline constexpr size_t kPullThreshold = size_t{64} << 10;
 inline constexpr size_t kPullLimit = size_t{4} << 20;
 

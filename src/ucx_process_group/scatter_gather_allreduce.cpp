@@ -28,7 +28,7 @@ std::shared_ptr<Operation> make_scatter_gather_allreduce(int rank, int size, uin
   // (1.15 to 1.25 times as fast, 256 KiB to 32 MiB). Beyond that the
   // buffers outgrow the cache and one copy wins again, as it does with
   // more ranks, whose cores all copy at once.
-  if (size == 2 && buffer.bytes <= kTwoRankCopiesUpTo) c->sends_rewritten();
+  if (size == 2 && buffer.bytes <= kTwoRankCopiesUpTo) c->send_through_ucx();
   const size_t element = buffer.count == 0 ? 0 : buffer.bytes / buffer.count;
   auto* base = static_cast<unsigned char*>(buffer.data);
   // Part r: elements [r * count / size, (r + 1) * count / size), cut into

@@ -33,9 +33,10 @@ struct Transfer {
   bool near = false;
   // Its round holds other transfers of this rank's (see memory_pull.hpp).
   bool in_crowded_round = false;
-  // A send whose bytes this rank writes again before its operation ends,
-  // as an all-reduce folds into what it sent (see memory_pull.hpp).
-  bool rewritten = false;
+  // A send that goes as UCX sends it below the pull limit, never as an
+  // offer: its bytes are written again before its operation ends, or its
+  // receiver takes parts from several peers at once (see memory_pull.hpp).
+  bool through_ucx = false;
   // A send that went as an offer to read it (see memory_pull.hpp): done
   // once the offer has gone and the receiver has said it read the bytes.
   bool offered = false;

@@ -57,6 +57,30 @@ void refuse_reading_memory() {
   ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
 }
 
+// Every rank refuses its memory to readers (and cannot read any), once
+// the ranks have proved to each other that they could.
+void refuse_reading_everywhere(c10d::Store& store, int world_size) {
+  refuse_reading_memory();
+  store.add("refused", 1);
+  while (store.add("refused", 0) < world_size) std::this_thread::sleep_for(5ms);
+}
+
+// With reads refused, a broadcast of 1 MiB from rank 0, which goes as
+// offers, fails on its readers: the refusal holds.
+void expect_offers_refused(ProcessGroupUCX& pg, const RankEnv& env) {
+  std::vector<at::Tensor> t{testing::filled(1 << 20, 3)};
+  if (env.rank != 0) {
+    expect_throw<std::runtime_error>([&] { pg.broadcast(t)->wait(kHangGuard); },
+                                     "reading the message of rank 0 out of its memory");
+    return;
+  }
+  try {
+    pg.broadcast(t)->wait(kHangGuard);
+  } catch (const std::runtime_error&) {
+    // Failed by a reader's news, or done once they answered.
+  }
+}
+
 // Every size around the bounds of the one-copy path, on 3 ranks: the
 // broadcast's relays, the all-gather's and all-to-all's pairs and the
 // all-reduce's pieces all arrive byte-exact.
@@ -136,10 +160,7 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
     pg->broadcast(t)->wait(kHangGuard);  // #3
     EXPECT_TRUE(t[0].equal(sent));
 
-    refuse_reading_memory();
-    store->add("refused", 1);
-    store->wait({"refused"});
-    while (store->add("refused", 0) < 2) std::this_thread::sleep_for(5ms);
+    refuse_reading_everywhere(*store, env.world_size);
     const std::string cause = "broadcast #4 failed: reading the message of rank 0 out of its "
                               "memory: process_vm_readv of 1048576 bytes from process ";
     if (env.rank == 1) {
@@ -167,15 +188,13 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
 // What a two-rank all-reduce sends comes back folded into the same bytes,
 // so it goes through UCX even to a peer that may read our memory: with
 // reads refused by the kernel, recursive doubling (64 KiB) and the
-// scatter-gather (1 MiB) still give the sum, where a broadcast's offer of
-// the same size then fails the reader.
+// scatter-gather (1 MiB) still give the sum, where a broadcast's offers
+// fail.
 TEST(OneCopy, AnAllReduceSendsWhatItFoldsIntoItself) {
   run_ranks(2, [&](const RankEnv& env) {
     auto store = env.connect_store();
     auto pg = make_group(env, store);
-    refuse_reading_memory();
-    store->add("refused", 1);
-    while (store->add("refused", 0) < 2) std::this_thread::sleep_for(5ms);
+    refuse_reading_everywhere(*store, env.world_size);
     for (int64_t bytes : {int64_t(ucx::kPullThreshold), int64_t{1} << 20}) {
       SCOPED_TRACE(bytes);
       const int64_t ints = bytes / 4;
@@ -183,17 +202,32 @@ TEST(OneCopy, AnAllReduceSendsWhatItFoldsIntoItself) {
       pg->allreduce(sum)->wait(kHangGuard);
       EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(2).add_(1)));
     }
-    std::vector<at::Tensor> t{testing::filled(1 << 20, 3)};
-    if (env.rank == 1) {
-      expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
-                                       "reading the message of rank 0 out of its memory");
+    expect_offers_refused(*pg, env);
+    testing::finish_together(*store, env.rank, env.world_size);
+  });
+}
+
+// A gather's root among three ranks takes its parts through UCX, where
+// reading them all would make every copy on its core: with reads refused,
+// a gather of 1 MiB parts arrives whole, where a broadcast's offers fail.
+TEST(OneCopy, AGatherRootAmongThreeTakesItsPartsThroughUcx) {
+  run_ranks(3, [&](const RankEnv& env) {
+    auto store = env.connect_store();
+    auto pg = make_group(env, store);
+    refuse_reading_everywhere(*store, env.world_size);
+    const int64_t size = 1 << 20;
+    std::vector<at::Tensor> in{testing::filled(size, env.rank + 1)};
+    std::vector<std::vector<at::Tensor>> out(1);
+    if (env.rank == 0) {
+      for (int r = 0; r < 3; ++r) out[0].push_back(torch::zeros({size}, torch::kByte));
     } else {
-      try {
-        pg->broadcast(t)->wait(kHangGuard);
-      } catch (const std::runtime_error&) {
-        // Failed by the reader's news, or done once it answered.
-      }
+      out.clear();
     }
+    pg->gather(out, in)->wait(kHangGuard);
+    if (env.rank == 0) {
+      for (int r = 0; r < 3; ++r) EXPECT_TRUE(out[0][r].equal(testing::filled(size, r + 1)));
+    }
+    expect_offers_refused(*pg, env);
     testing::finish_together(*store, env.rank, env.world_size);
   });
 }
