@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,51 +186,55 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
   });
 }
 
-// What a two-rank all-reduce sends comes back folded into the same bytes,
-// so it goes through UCX even to a peer that may read our memory: with
-// reads refused by the kernel, recursive doubling (64 KiB) and the
-// scatter-gather (1 MiB) still give the sum, where a broadcast's offers
-// fail.
-TEST(OneCopy, AnAllReduceSendsWhatItFoldsIntoItself) {
-  run_ranks(2, [&](const RankEnv& env) {
-    auto store = env.connect_store();
-    auto pg = make_group(env, store);
-    refuse_reading_everywhere(*store, env.world_size);
-    for (int64_t bytes : {int64_t(ucx::kPullThreshold), int64_t{1} << 20}) {
-      SCOPED_TRACE(bytes);
-      const int64_t ints = bytes / 4;
-      std::vector<at::Tensor> sum{torch::arange(ints, torch::kInt32).add_(env.rank)};
-      pg->allreduce(sum)->wait(kHangGuard);
-      EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(2).add_(1)));
-    }
-    expect_offers_refused(*pg, env);
-    testing::finish_together(*store, env.rank, env.world_size);
-  });
-}
-
-// A gather's root among three ranks takes its parts through UCX, where
-// reading them all would make every copy on its core: with reads refused,
-// a gather of 1 MiB parts arrives whole, where a broadcast's offers fail.
-TEST(OneCopy, AGatherRootAmongThreeTakesItsPartsThroughUcx) {
-  run_ranks(3, [&](const RankEnv& env) {
-    auto store = env.connect_store();
-    auto pg = make_group(env, store);
-    refuse_reading_everywhere(*store, env.world_size);
-    const int64_t size = 1 << 20;
-    std::vector<at::Tensor> in{testing::filled(size, env.rank + 1)};
-    std::vector<std::vector<at::Tensor>> out(1);
-    if (env.rank == 0) {
-      for (int r = 0; r < 3; ++r) out[0].push_back(torch::zeros({size}, torch::kByte));
-    } else {
-      out.clear();
-    }
-    pg->gather(out, in)->wait(kHangGuard);
-    if (env.rank == 0) {
-      for (int r = 0; r < 3; ++r) EXPECT_TRUE(out[0][r].equal(testing::filled(size, r + 1)));
-    }
-    expect_offers_refused(*pg, env);
-    testing::finish_together(*store, env.rank, env.world_size);
-  });
+// Sends that go through UCX whoever could read them: with reads refused
+// by the kernel, these calls still give every byte, where a broadcast's
+// offers then fail. A two-rank all-reduce's sends come back folded into
+// the same bytes, by recursive doubling (64 KiB) and by the scatter-gather
+// (1 MiB); a gather's root among three ranks would make every copy on its
+// own core.
+TEST(OneCopy, SendsThatGoThroughUcxNeedNoRead) {
+  struct Case {
+    const char* what;
+    int world_size;
+    std::function<void(ProcessGroupUCX&, const RankEnv&)> run;
+  };
+  const std::vector<Case> cases{
+      {"all-reduce at two ranks", 2,
+       [](ProcessGroupUCX& pg, const RankEnv& env) {
+         for (int64_t bytes : {int64_t(ucx::kPullThreshold), int64_t{1} << 20}) {
+           SCOPED_TRACE(bytes);
+           const int64_t ints = bytes / 4;
+           std::vector<at::Tensor> sum{torch::arange(ints, torch::kInt32).add_(env.rank)};
+           pg.allreduce(sum)->wait(kHangGuard);
+           EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(2).add_(1)));
+         }
+       }},
+      {"gather at three ranks", 3,
+       [](ProcessGroupUCX& pg, const RankEnv& env) {
+         const int64_t size = 1 << 20;
+         std::vector<at::Tensor> in{testing::filled(size, env.rank + 1)};
+         std::vector<std::vector<at::Tensor>> out;
+         if (env.rank == 0) {
+           out.resize(1);
+           for (int r = 0; r < 3; ++r) out[0].push_back(torch::zeros({size}, torch::kByte));
+         }
+         pg.gather(out, in)->wait(kHangGuard);
+         for (size_t r = 0; env.rank == 0 && r < 3; ++r) {
+           EXPECT_TRUE(out[0][r].equal(testing::filled(size, static_cast<int>(r) + 1)));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_ranks(c.world_size, [&](const RankEnv& env) {
+      auto store = env.connect_store();
+      auto pg = make_group(env, store);
+      refuse_reading_everywhere(*store, env.world_size);
+      c.run(*pg, env);
+      expect_offers_refused(*pg, env);
+      testing::finish_together(*store, env.rank, env.world_size);
+    });
+  }
 }
 
 // The receiver dies with an offer unanswered: the sender's collective
