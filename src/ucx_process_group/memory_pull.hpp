@@ -52,7 +52,7 @@ struct PullIdentity {
 // parts from several peers at once (a gather's root among three ranks or
 // more): reading them all, its one core would make every copy, where
 // through UCX the senders' cores copy at the same time (a gather of 256
-// KiB to 4 MiB 1.1 to 1.5 times as fast at three to eight ranks; between
+// KiB to 4 MiB 1.0 to 1.5 times as fast at three to eight ranks; between
 // two ranks one copy is faster still).
 inline constexpr size_t kPullThreshold = size_t{64} << 10;
 inline constexpr size_t kPullLimit = size_t{4} << 20;
