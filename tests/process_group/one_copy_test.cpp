@@ -36,12 +36,35 @@ using testing::run_ranks;
 
 constexpr auto kHangGuard = 20s;
 
+// A rank offers its messages to a peer only once the peer has said that it
+// read the rank's proof. That answer travels through UCX, where a
+// barrier's messages may take the rings beside it and arrive first; two
+// rounds of point-to-point messages with every peer, which travel through
+// UCX behind it, make sure that it has arrived.
+void hear_every_answer(ProcessGroupUCX& pg, const RankEnv& env) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::vector<at::Tensor>> bytes;
+    bytes.reserve(2 * env.world_size);
+    std::vector<c10::intrusive_ptr<c10d::Work>> works;
+    for (int peer = 0; peer < env.world_size; ++peer) {
+      if (peer == env.rank) continue;
+      bytes.push_back({torch::zeros({1}, torch::kByte)});
+      works.push_back(pg.send(bytes.back(), peer, round));
+      bytes.push_back({torch::zeros({1}, torch::kByte)});
+      works.push_back(pg.recv(bytes.back(), peer, round));
+    }
+    for (auto& work : works) work->wait(kHangGuard);
+  }
+}
+
 c10::intrusive_ptr<ProcessGroupUCX> make_group(const RankEnv& env,
                                                const c10::intrusive_ptr<c10d::Store>& store) {
   auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size);
-  // Ranks learn that they may read each other within the first barriers.
+  // Ranks connect, and send each other their proofs, within the first
+  // barriers.
   pg->barrier()->wait(kHangGuard);
   pg->barrier()->wait(kHangGuard);
+  hear_every_answer(*pg, env);
   return pg;
 }
 
