@@ -16,7 +16,10 @@ one per core, as in the other benchmarks.
 
 usage: backend_collectives.py [--ranks "2 4"] [--sizes 8,65536,...]
                               [--repeats N] [--mpi PROGRAM] [--cpp PROGRAM]
-                              [--smoke] [--json FILE]
+                              [--passes N] [--smoke] [--json FILE]
+
+The C++ and Open MPI columns come from --passes runs of each program (5
+by default), in turn; a row is the median over them.
 
 With --torchrun the process is one rank of a job that torchrun launched
 (on one node or several): the ranks meet through torchrun's environment,
@@ -231,6 +234,26 @@ def run_cpp(program, world, sizes, repeats, smoke):
     return parse_rows(outputs[0][0])
 
 
+def run_columns(opt, world, sizes):
+    """(mpi, cpp) rows: each program run `opt.passes` times, the two in turn
+    and in mirrored order (MPI, ours, ours, MPI, ...), so that this machine's
+    drift between runs falls on both; a row is the median over the passes."""
+    found = {"mpi": [], "cpp": []}
+    runs = {"mpi": lambda: run_mpi(opt.mpi, world, sizes, opt.repeats, opt.smoke),
+            "cpp": lambda: run_cpp(opt.cpp, world, sizes, opt.repeats, opt.smoke)}
+    for n in range(opt.passes):
+        for name in (("mpi", "cpp") if n % 2 == 0 else ("cpp", "mpi")):
+            rows = runs[name]()
+            if rows:
+                found[name].append(rows)
+
+    def median_rows(passes):
+        keys = set().union(*passes) if passes else set()
+        return {k: statistics.median(p[k] for p in passes if k in p) for k in keys}
+
+    return median_rows(found["mpi"]), median_rows(found["cpp"])
+
+
 def show(world, rows, ddp, mpi, cpp, where=""):
     print(f"\n## {world} ranks{where} (µs per call; ratio = peer / ours, above 1 means ours "
           "is faster)\n")
@@ -272,6 +295,8 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--mpi", help="the collectives_mpi program")
     parser.add_argument("--cpp", help="our orbel_collectives program")
+    parser.add_argument("--passes", type=int, default=5,
+                        help="runs of each program, in turn, for the C++ and MPI columns")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, 2 ranks")
     parser.add_argument("--json")
     parser.add_argument("--torchrun", action="store_true",
@@ -284,13 +309,12 @@ def main(argv=None):
         torchrun_main(opt)
         return
     if opt.smoke:
-        opt.ranks, opt.sizes, opt.repeats = "2", "8,65536", 1
+        opt.ranks, opt.sizes, opt.repeats, opt.passes = "2", "8,65536", 1, 1
     sizes = [int(s) for s in opt.sizes.split(",")]
     everything = {}
     for world in map(int, opt.ranks.split()):
         rows, ddp = run_world(world, sizes, opt.repeats, opt.smoke)
-        mpi = run_mpi(opt.mpi, world, sizes, opt.repeats, opt.smoke)
-        cpp = run_cpp(opt.cpp, world, sizes, opt.repeats, opt.smoke)
+        mpi, cpp = run_columns(opt, world, sizes)
         show(world, rows, ddp, mpi, cpp)
         everything[world] = as_json(rows, ddp, mpi, cpp)
     if opt.json:

@@ -9,6 +9,7 @@
 #include "pieces.hpp"
 #include "recycled_blocks.hpp"
 #include "reduce_kernels.hpp"
+#include "small_tensor.hpp"
 #include "tag_layout.hpp"
 
 namespace orbel::ucx {
@@ -44,9 +45,11 @@ std::optional<Exchange> bytes_exchange(int rank, int size, uint32_t sequence, ui
 
 std::optional<Exchange> allreduce_exchange(int rank, int size, uint32_t sequence,
                                            const at::Tensor& data, void* theirs) {
-  if (size != 2 || !plain_bytes(data) || data.nbytes() > kImmediateLimit) return std::nullopt;
-  return exchange_with(rank, sequence, kFirstDoublingRound, {data.data_ptr(), data.nbytes()},
-                       {theirs, data.nbytes()});
+  if (size != 2) return std::nullopt;
+  const std::optional<SmallTensor> bytes = small_tensor(data);
+  if (!bytes) return std::nullopt;
+  return exchange_with(rank, sequence, kFirstDoublingRound, {bytes->data, bytes->bytes},
+                       {theirs, bytes->bytes});
 }
 
 void fold_exchanged(int rank, c10d::ReduceOp::RedOpType op, const at::Tensor& data,
