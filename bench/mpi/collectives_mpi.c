@@ -28,6 +28,16 @@ static int compare(const void* a, const void* b) {
 }
 
 /* One call of `op` on buffers of `size` bytes in all. */
+/* Zeroed bytes on pages of their own. A page fresh from calloc maps the
+   kernel's one zero page until it is written, and a peer that reads such a
+   buffer copies that one page out of cache: every page is written first,
+   as the other columns' tensors are. */
+static char* written_zeros(size_t bytes) {
+  char* p = calloc(bytes, 1);
+  for (size_t i = 0; p != NULL && i < bytes; i += 4096) ((volatile char*)p)[i] = 0;
+  return p;
+}
+
 static void call(const char* op, long size, char* a, char* b) {
   long part = size / world > 0 ? size / world : 1;
   int floats = (int)(size / 4 > 0 ? size / 4 : 1);
@@ -70,8 +80,8 @@ int main(int argc, char** argv) {
   long largest = 8;
   for (int i = 0; i < nsizes; ++i) largest = sizes[i] > largest ? sizes[i] : largest;
   /* Room for every call's input and output, with a float's slack. */
-  char* a = calloc((size_t)largest + 64, 1);
-  char* b = calloc((size_t)largest + 64, 1);
+  char* a = written_zeros((size_t)largest + 64);
+  char* b = written_zeros((size_t)largest + 64);
 
   const char* ops[] = {"broadcast", "all_reduce", "all_gather", "reduce_scatter",
                        "all_to_all", "gather", "scatter", "barrier"};
