@@ -49,6 +49,10 @@ Call make_call(orbel::ProcessGroupUCX& pg, const std::string& op, long size, int
     std::vector<at::Tensor> t{at::ones({floats})};
     return [&pg, t]() mutable { pg.allreduce(t)->wait(); };
   }
+  if (op == "reduce") {
+    std::vector<at::Tensor> t{at::ones({floats})};
+    return [&pg, t]() mutable { pg.reduce(t)->wait(); };
+  }
   if (op == "all_gather") {
     at::Tensor in = bytes(part), out = bytes(part * world);
     return [&pg, in, out]() mutable { pg._allgather_base(out, in)->wait(); };

@@ -42,13 +42,17 @@ struct PullIdentity {
 // all-to-all 1.25 times as fast at two ranks, 1.3 at four; a scatter's
 // root at four ranks 1.9 times).
 //
-// Below the limit, two kinds of send go as UCX sends them (marked
+// Below the limit, three kinds of send go as UCX sends them (marked
 // through_ucx). One whose bytes the sender writes again before its
 // collective ends (recursive doubling folds into what it sent): a reader
 // that took the bytes straight from our memory holds their lines, and
 // every write of ours then waits for its copy to be dropped, where UCX's
 // copies leave the lines ours alone (a 64 KiB all-reduce 1.5 to 1.6 times
-// as fast at two ranks, 1.35 at three). And one to a receiver that takes
+// as fast at two ranks, 1.35 at three). One that passes on bytes the
+// sender has received or folded in the same collective (a broadcast's or
+// reduce's inner ranks, a broadcast's all-gather step): its next call
+// writes them again, and waits the same way (a 64 KiB broadcast 2 times
+// as fast at four ranks, a 256 KiB reduce 1.4 times). And one to a receiver that takes
 // parts from several peers at once (a gather's root among three ranks or
 // more): reading them all, its one core would make every copy, where
 // through UCX the senders' cores copy at the same time (a gather of 256

@@ -44,6 +44,9 @@ void schedule_scatter_allgather_broadcast(Collective& c, int root, ByteSpan data
     }
   }
   c.round();
+  // A part that a rank passes on is one it has just received, which its
+  // next call writes again (see memory_pull.hpp).
+  if (me != 0) c.send_through_ucx();
   schedule_pairwise_exchange(c, to, from, 1);
 }
 

@@ -23,6 +23,9 @@ void schedule_tree_broadcast(Collective& c, int root, ByteSpan data) {
     c.recv(links.parent, data);
   }
   if (links.children.empty()) return;
+  // An inner rank passes on bytes it has just received: its next call
+  // writes them again (see memory_pull.hpp).
+  if (links.parent >= 0) c.send_through_ucx();
   c.round();
   for (int child : links.children) c.send(child, data);
 }

@@ -42,6 +42,9 @@ void schedule_tree_reduce(Collective& c, int root, const void* input, void* resu
     });
   }
   if (parent >= 0) {
+    // An inner rank sends what it folded, into memory that its next call
+    // folds into again (see memory_pull.hpp).
+    if (!children.empty()) c.send_through_ucx();
     c.round();
     c.send(actual(parent), {acc, bytes});
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +69,9 @@ c10::intrusive_ptr<ProcessGroupUCX> make_group(const RankEnv& env,
   return pg;
 }
 
-// The kernel then refuses this process's memory to a reader without
-// CAP_SYS_PTRACE, and this process's reads of others' if it lacks it.
-void refuse_reading_memory() {
-  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+// This process may no longer read the memory of a process that refuses
+// its memory (below).
+void give_up_reading_refused_memory() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[2] = {};
   ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
@@ -81,25 +81,46 @@ void refuse_reading_memory() {
   ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
 }
 
-// Every rank refuses its memory to readers (and cannot read any), once
-// the ranks have proved to each other that they could.
-void refuse_reading_everywhere(c10d::Store& store, int world_size) {
-  refuse_reading_memory();
-  store.add("refused", 1);
-  while (store.add("refused", 0) < world_size) std::this_thread::sleep_for(5ms);
+// The kernel then refuses this process's memory to a reader without
+// CAP_SYS_PTRACE, and this process's reads of others' if it lacks it.
+void refuse_reading_memory() {
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+  give_up_reading_refused_memory();
 }
 
-// With reads refused, a broadcast of 1 MiB from rank 0, which goes as
+// The ranks in `refusing` refuse their memory to readers, and no rank may
+// read such memory, once the ranks have proved to each other that they
+// could read; the others' memory stays readable.
+void refuse_reading_on(c10d::Store& store, const RankEnv& env, const std::vector<int>& refusing) {
+  if (std::find(refusing.begin(), refusing.end(), env.rank) != refusing.end()) {
+    refuse_reading_memory();
+  } else {
+    give_up_reading_refused_memory();
+  }
+  store.add("refused", 1);
+  while (store.add("refused", 0) < env.world_size) std::this_thread::sleep_for(5ms);
+}
+
+void refuse_reading_everywhere(c10d::Store& store, const RankEnv& env) {
+  std::vector<int> everyone(env.world_size);
+  std::iota(everyone.begin(), everyone.end(), 0);
+  refuse_reading_on(store, env, everyone);
+}
+
+// With `root`'s memory refused, its broadcast of 1 MiB, which goes as
 // offers, fails on its readers: the refusal holds.
-void expect_offers_refused(ProcessGroupUCX& pg, const RankEnv& env) {
+void expect_offers_refused(ProcessGroupUCX& pg, const RankEnv& env, int root) {
   std::vector<at::Tensor> t{testing::filled(1 << 20, 3)};
-  if (env.rank != 0) {
-    expect_throw<std::runtime_error>([&] { pg.broadcast(t)->wait(kHangGuard); },
-                                     "reading the message of rank 0 out of its memory");
+  c10d::BroadcastOptions options;
+  options.rootRank = root;
+  if (env.rank != root) {
+    expect_throw<std::runtime_error>(
+        [&] { pg.broadcast(t, options)->wait(kHangGuard); },
+        "reading the message of rank " + std::to_string(root) + " out of its memory");
     return;
   }
   try {
-    pg.broadcast(t)->wait(kHangGuard);
+    pg.broadcast(t, options)->wait(kHangGuard);
   } catch (const std::runtime_error&) {
     // Failed by a reader's news, or done once they answered.
   }
@@ -184,7 +205,7 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
     pg->broadcast(t)->wait(kHangGuard);  // #3
     EXPECT_TRUE(t[0].equal(sent));
 
-    refuse_reading_everywhere(*store, env.world_size);
+    refuse_reading_everywhere(*store, env);
     const std::string cause = "broadcast #4 failed: reading the message of rank 0 out of its "
                               "memory: process_vm_readv of 1048576 bytes from process ";
     if (env.rank == 1) {
@@ -209,20 +230,30 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
   });
 }
 
-// Sends that go through UCX whoever could read them: with reads refused
-// by the kernel, these calls still give every byte, where a broadcast's
-// offers then fail. A two-rank all-reduce's sends come back folded into
-// the same bytes, by recursive doubling (64 KiB) and by the scatter-gather
-// (1 MiB); a gather's root among three ranks would make every copy on its
-// own core.
+// Sends that go through UCX whoever could read them: with the memory of
+// their senders refused by the kernel, these calls still give every byte,
+// where a broadcast's offers from the first of those senders then fail.
+// A two-rank all-reduce's sends come back folded into the same bytes, by
+// recursive doubling (64 KiB) and by the scatter-gather (1 MiB); a
+// gather's root among three ranks would make every copy on its own core;
+// the inner ranks of a broadcast's and a reduce's trees, and the ranks of
+// a broadcast's all-gather step, pass on what their next call writes
+// again (rank 2 at four ranks: 0 sends to 1 and 2, 2 to 3, and back).
 TEST(OneCopy, SendsThatGoThroughUcxNeedNoRead) {
   struct Case {
     const char* what;
     int world_size;
+    std::vector<int> refusing;
     std::function<void(ProcessGroupUCX&, const RankEnv&)> run;
   };
+  const auto broadcast_arrives = [](ProcessGroupUCX& pg, const RankEnv& env, int64_t size) {
+    const at::Tensor sent = testing::filled(size, 7);
+    std::vector<at::Tensor> t{env.rank == 0 ? sent.clone() : torch::zeros({size}, torch::kByte)};
+    pg.broadcast(t)->wait(kHangGuard);
+    EXPECT_TRUE(t[0].equal(sent)) << size << " bytes";
+  };
   const std::vector<Case> cases{
-      {"all-reduce at two ranks", 2,
+      {"all-reduce at two ranks", 2, {0, 1},
        [](ProcessGroupUCX& pg, const RankEnv& env) {
          for (int64_t bytes : {int64_t(ucx::kPullThreshold), int64_t{1} << 20}) {
            SCOPED_TRACE(bytes);
@@ -232,7 +263,7 @@ TEST(OneCopy, SendsThatGoThroughUcxNeedNoRead) {
            EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(2).add_(1)));
          }
        }},
-      {"gather at three ranks", 3,
+      {"gather at three ranks", 3, {1, 2},
        [](ProcessGroupUCX& pg, const RankEnv& env) {
          const int64_t size = 1 << 20;
          std::vector<at::Tensor> in{testing::filled(size, env.rank + 1)};
@@ -246,15 +277,32 @@ TEST(OneCopy, SendsThatGoThroughUcxNeedNoRead) {
            EXPECT_TRUE(out[0][r].equal(testing::filled(size, static_cast<int>(r) + 1)));
          }
        }},
+      {"broadcast's tree at four ranks", 4, {2},
+       [&](ProcessGroupUCX& pg, const RankEnv& env) {
+         for (int64_t size : {int64_t(ucx::kPullThreshold), int64_t{256} << 10}) {
+           broadcast_arrives(pg, env, size);
+         }
+       }},
+      {"broadcast's all-gather step at three ranks", 3, {1, 2},
+       [&](ProcessGroupUCX& pg, const RankEnv& env) { broadcast_arrives(pg, env, 1 << 20); }},
+      {"reduce's tree at four ranks", 4, {2},
+       [](ProcessGroupUCX& pg, const RankEnv& env) {
+         const int64_t ints = ucx::kPullThreshold / 4;
+         std::vector<at::Tensor> sum{torch::arange(ints, torch::kInt32).add_(env.rank)};
+         pg.reduce(sum)->wait(kHangGuard);
+         if (env.rank == 0) {
+           EXPECT_TRUE(sum[0].equal(torch::arange(ints, torch::kInt32).mul_(4).add_(6)));
+         }
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     run_ranks(c.world_size, [&](const RankEnv& env) {
       auto store = env.connect_store();
       auto pg = make_group(env, store);
-      refuse_reading_everywhere(*store, env.world_size);
+      refuse_reading_on(*store, env, c.refusing);
       c.run(*pg, env);
-      expect_offers_refused(*pg, env);
+      expect_offers_refused(*pg, env, c.refusing.front());
       testing::finish_together(*store, env.rank, env.world_size);
     });
   }
