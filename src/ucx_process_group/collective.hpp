@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "operation.hpp"
+#include "scratch_pool.hpp"
 #include "tag_layout.hpp"
 
 namespace orbel::ucx {
@@ -45,9 +46,9 @@ class Collective final : public Operation {
   void recv(int from, ByteSpan span, uint32_t step = 0) {
     add_recv(from, span.data, span.bytes, collective_tag(from, sequence_, step));
   }
-  // Memory owned by the operation, freed with it.
+  // Memory owned by the operation, given back with it.
   void* scratch(size_t bytes) {
-    scratch_.push_back(std::make_unique_for_overwrite<unsigned char[]>(bytes == 0 ? 1 : bytes));
+    scratch_.push_back(ScratchPool::take(bytes));
     return scratch_.back().get();
   }
 
@@ -56,7 +57,7 @@ class Collective final : public Operation {
   int size_;
   uint32_t sequence_;
   bool sends_through_ucx_ = false;
-  std::vector<std::unique_ptr<unsigned char[]>> scratch_;
+  std::vector<ScratchPool::Block> scratch_;
 };
 
 }  // namespace orbel::ucx
