@@ -16,10 +16,12 @@ one per core, as in the other benchmarks.
 
 usage: backend_collectives.py [--ranks "2 4"] [--sizes 8,65536,...]
                               [--repeats N] [--mpi PROGRAM] [--cpp PROGRAM]
-                              [--passes N] [--smoke] [--json FILE]
+                              [--passes N] [--copy-paths PROGRAM] [--smoke]
+                              [--json FILE]
 
 The C++ and Open MPI columns come from --passes runs of each program (5
-by default), in turn; a row is the median over them.
+by default), in turn; a row is the median over them. With --copy-paths,
+each pass first records a cache line's round trip between the ranks' cores.
 
 With --torchrun the process is one rank of a job that torchrun launched
 (on one node or several): the ranks meet through torchrun's environment,
@@ -234,14 +236,37 @@ def run_cpp(program, world, sizes, repeats, smoke):
     return parse_rows(outputs[0][0])
 
 
+def core_round_trips(program, world):
+    """{"A-B": ns}: a cache line's round trip between each two of the cores
+    that ranks 0 .. world-1 are pinned to (the first four), by
+    bench/copy/copy_paths.c. Which pairs are near (a shared cache) and which
+    far moves the small rows by up to 2 times, and on virtual machines it
+    changes over minutes: each pass records it."""
+    found = {}
+    cores = min(world, 4, os.cpu_count() or 1)
+    for a in range(cores):
+        for b in range(a + 1, cores):
+            out = subprocess.run([program, "--cores", f"{a},{b}", "--round-trip-only"],
+                                 capture_output=True, text=True, timeout=60)
+            words = out.stdout.split()
+            if out.returncode == 0 and len(words) >= 2 and words[-1] == "ns":
+                found[f"{a}-{b}"] = float(words[-2])
+    return found
+
+
 def run_columns(opt, world, sizes):
-    """(mpi, cpp) rows: each program run `opt.passes` times, the two in turn
-    and in mirrored order (MPI, ours, ours, MPI, ...), so that this machine's
-    drift between runs falls on both; a row is the median over the passes."""
+    """(mpi, cpp, placement) rows: each program run `opt.passes` times, the
+    two in turn and in mirrored order (MPI, ours, ours, MPI, ...), so that
+    this machine's drift between runs falls on both; a row is the median
+    over the passes. `placement` lists the cores' round trips before each
+    pass (with --copy-paths)."""
     found = {"mpi": [], "cpp": []}
+    placement = []
     runs = {"mpi": lambda: run_mpi(opt.mpi, world, sizes, opt.repeats, opt.smoke),
             "cpp": lambda: run_cpp(opt.cpp, world, sizes, opt.repeats, opt.smoke)}
     for n in range(opt.passes):
+        if opt.copy_paths and (opt.mpi or opt.cpp):
+            placement.append(core_round_trips(opt.copy_paths, world))
         for name in (("mpi", "cpp") if n % 2 == 0 else ("cpp", "mpi")):
             rows = runs[name]()
             if rows:
@@ -251,10 +276,10 @@ def run_columns(opt, world, sizes):
         keys = set().union(*passes) if passes else set()
         return {k: statistics.median(p[k] for p in passes if k in p) for k in keys}
 
-    return median_rows(found["mpi"]), median_rows(found["cpp"])
+    return median_rows(found["mpi"]), median_rows(found["cpp"]), placement
 
 
-def show(world, rows, ddp, mpi, cpp, where=""):
+def show(world, rows, ddp, mpi, cpp, where="", placement=()):
     print(f"\n## {world} ranks{where} (µs per call; ratio = peer / ours, above 1 means ours "
           "is faster)\n")
     print("Python columns through torch.distributed; C++ and Open MPI columns "
@@ -279,10 +304,15 @@ def show(world, rows, ddp, mpi, cpp, where=""):
               f"{gbps(row['size'], m)} |")
     print(f"\nDDP step (3.1 M parameters, batch 32): ours {ddp['orbel'] * 1e3:.2f} ms, "
           f"Gloo {ddp['gloo'] * 1e3:.2f} ms (Gloo/ours {ddp['gloo'] / ddp['orbel']:.2f})")
+    if placement:
+        trips = ", ".join(f"{pair}: " + " ".join(f"{p[pair]:.0f}" for p in placement if pair in p)
+                          for pair in placement[0])
+        print(f"\nCores' cache-line round trip before each pass, ns ({trips}); about 150 "
+              "means the two share a cache, about 500 that they do not.")
 
 
-def as_json(rows, ddp, mpi, cpp):
-    return {"rows": rows, "ddp": ddp,
+def as_json(rows, ddp, mpi, cpp, placement=()):
+    return {"rows": rows, "ddp": ddp, "placement": list(placement),
             **{name: [{"op": k[0], "size": k[1], "seconds": v} for k, v in found.items()]
                for name, found in (("mpi", mpi), ("cpp", cpp))}}
 
@@ -297,6 +327,8 @@ def main(argv=None):
     parser.add_argument("--cpp", help="our orbel_collectives program")
     parser.add_argument("--passes", type=int, default=5,
                         help="runs of each program, in turn, for the C++ and MPI columns")
+    parser.add_argument("--copy-paths",
+                        help="the orbel_copy_paths program: records how far apart the cores are")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repeat, 2 ranks")
     parser.add_argument("--json")
     parser.add_argument("--torchrun", action="store_true",
@@ -314,9 +346,9 @@ def main(argv=None):
     everything = {}
     for world in map(int, opt.ranks.split()):
         rows, ddp = run_world(world, sizes, opt.repeats, opt.smoke)
-        mpi, cpp = run_columns(opt, world, sizes)
-        show(world, rows, ddp, mpi, cpp)
-        everything[world] = as_json(rows, ddp, mpi, cpp)
+        mpi, cpp, placement = run_columns(opt, world, sizes)
+        show(world, rows, ddp, mpi, cpp, placement=placement)
+        everything[world] = as_json(rows, ddp, mpi, cpp, placement)
     if opt.json:
         with open(opt.json, "w") as f:
             json.dump(everything, f, indent=1)
