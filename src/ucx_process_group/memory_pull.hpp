@@ -51,13 +51,25 @@ struct PullIdentity {
 // as fast at two ranks, 1.35 at three). One that passes on bytes the
 // sender has received or folded in the same collective (a broadcast's or
 // reduce's inner ranks, a broadcast's all-gather step): its next call
-// writes them again, and waits the same way (a 64 KiB broadcast 2 times
-// as fast at four ranks, a 256 KiB reduce 1.4 times). And one to a receiver that takes
-// parts from several peers at once (a gather's root among three ranks or
-// more): reading them all, its one core would make every copy, where
-// through UCX the senders' cores copy at the same time (a gather of 256
-// KiB to 4 MiB 1.0 to 1.5 times as fast at three to eight ranks; between
-// two ranks one copy is faster still).
+// writes them again, and waits the same way (a 64 KiB broadcast 1.9
+// times as fast at four ranks, a 256 KiB reduce 1.4 times). And one to a
+// receiver that takes parts from several peers at once (a gather's root
+// among three ranks or more): reading them all, its one core would make
+// every copy, where through UCX the senders' cores copy at the same time
+// (a gather of 256 KiB to 4 MiB 1.0 to 1.5 times as fast at three to
+// eight ranks; between two ranks one copy is faster still).
+//
+// How much a second copy costs depends on where the two cores lie. Two
+// that share a cache pass bytes through shared memory at about twice the
+// rate of one copy, two that do not at about half of it, while one copy
+// runs at one rate on either (bench/copy/copy_paths.c). The figures above
+// are for cores apart, where one copy wins, as it does at three ranks or
+// more either way. Two ranks on cores that share a cache would run most
+// calls of 256 KiB to 4 MiB 1.1 to 1.8 times as fast through UCX's two
+// copies (a scatter, whose root also copies its own part, 1.2 times
+// slower). Nothing here measures where the cores are: on virtual machines
+// it changes over minutes, and so it does for processes that are not
+// pinned.
 inline constexpr size_t kPullThreshold = size_t{64} << 10;
 inline constexpr size_t kPullLimit = size_t{4} << 20;
 

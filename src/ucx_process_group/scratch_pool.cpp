@@ -19,6 +19,9 @@ constexpr bool kKeeping = true;
 constexpr size_t kGrain = size_t{64} << 10;
 
 struct Kept {
+  // Room for every block it may keep, so that keeping one never allocates
+  // (and never throws) in a release.
+  Kept() { blocks.reserve(ScratchPool::kMostKeptBlocks); }
   std::mutex mutex;
   std::vector<std::pair<size_t, unsigned char*>> blocks;  // bytes, block
   size_t bytes = 0;
@@ -71,13 +74,9 @@ void ScratchPool::Release::operator()(unsigned char* block) const noexcept {
     Kept& pool = kept();
     std::lock_guard<std::mutex> guard(pool.mutex);
     if (pool.blocks.size() < kMostKeptBlocks && pool.bytes + kept_bytes <= kMostKeptBytes) {
-      try {
-        pool.blocks.emplace_back(kept_bytes, block);
-        pool.bytes += kept_bytes;
-        return;
-      } catch (...) {
-        // No room to note it: it goes back to the heap.
-      }
+      pool.blocks.emplace_back(kept_bytes, block);
+      pool.bytes += kept_bytes;
+      return;
     }
   }
   delete[] block;
