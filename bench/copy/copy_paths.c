@@ -7,6 +7,9 @@
 //               receiver copies the ones before out of it, as UCX's and
 //               Open MPI's shared-memory transports do (here 4 fragments
 //               of 128 KiB);
+//   halves:     one copy made by both cores at once, the receiver reading
+//               the first half out of the sender's memory while the sender
+//               writes the second into the receiver's (process_vm_writev);
 // and how far apart the two cores are: the round trip of a cache line
 // between them. On virtual machines and on processors with several
 // last-level caches (AMD's core complexes, multi-socket machines) that
@@ -114,14 +117,17 @@ struct shared {
   _Alignas(64) _Atomic uint64_t consumed;  // fragments the receiver took
   _Alignas(64) _Atomic int command;        // what the sender does next
   _Atomic int done;
-  pid_t sender;
-  unsigned char* sender_buffer;  // in the sender's memory
+  _Alignas(64) _Atomic long halves_asked;   // messages whose half the sender may write
+  _Alignas(64) _Atomic long halves_written;
+  pid_t sender, receiver;
+  unsigned char* sender_buffer;    // in the sender's memory
+  unsigned char* receiver_buffer;  // in the receiver's memory
   size_t size;
   long messages;
   unsigned char ring[kFragments][kFragment];
 };
 
-enum { kIdle, kServeTwoCopies, kQuit };
+enum { kIdle, kServeTwoCopies, kServeHalves, kQuit };
 
 static long messages_for(size_t size) {
   long n = (long)((256UL << 20) / size / 4);
@@ -152,6 +158,24 @@ static void receive_through_ring(struct shared* s, unsigned char* to, uint64_t* 
   }
 }
 
+// The sender's side of `messages` messages of which it writes the second
+// half into the receiver's memory; `asked` counts them over the run.
+static void write_halves(struct shared* s, const unsigned char* from, long* asked) {
+  const size_t half = s->size / 2;
+  for (long m = 0; m < s->messages; ++m, ++*asked) {
+    while (atomic_load_explicit(&s->halves_asked, memory_order_acquire) <= *asked) {
+    }
+    struct iovec local = {(void*)(from + half), s->size - half};
+    struct iovec remote = {s->receiver_buffer + half, s->size - half};
+    if (process_vm_writev(s->receiver, &local, 1, &remote, 1, 0) != (ssize_t)(s->size - half)) {
+      fprintf(stderr, "orbel_copy_paths: process_vm_writev of %zu bytes to pid %d: %s\n",
+              s->size - half, (int)s->receiver, strerror(errno));
+      _exit(2);
+    }
+    atomic_store_explicit(&s->halves_written, *asked + 1, memory_order_release);
+  }
+}
+
 static void sender_loop(struct shared* s, int core, size_t largest) {
   pin(core);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -159,12 +183,14 @@ static void sender_loop(struct shared* s, int core, size_t largest) {
   memset(buffer, 7, largest);
   s->sender_buffer = buffer;
   uint64_t sequence = 0;
+  long asked = 0;
   atomic_store(&s->done, 1);
   for (;;) {
     const int command = atomic_load_explicit(&s->command, memory_order_acquire);
     if (command == kQuit) _exit(0);
-    if (command != kServeTwoCopies) continue;
-    send_through_ring(s, buffer, &sequence);
+    if (command == kIdle) continue;
+    if (command == kServeTwoCopies) send_through_ring(s, buffer, &sequence);
+    if (command == kServeHalves) write_halves(s, buffer, &asked);
     atomic_store(&s->command, kIdle);
     atomic_store(&s->done, 1);
   }
@@ -181,6 +207,28 @@ static double one_copy_us(struct shared* s, unsigned char* to) {
     }
   }
   return (now() - start) / (double)s->messages * 1e6;
+}
+
+static double halves_us(struct shared* s, unsigned char* to, long* asked) {
+  const size_t half = s->size / 2;
+  atomic_store(&s->done, 0);
+  atomic_store_explicit(&s->command, kServeHalves, memory_order_release);
+  const double start = now();
+  for (long m = 0; m < s->messages; ++m, ++*asked) {
+    atomic_store_explicit(&s->halves_asked, *asked + 1, memory_order_release);
+    struct iovec local = {to, half}, remote = {s->sender_buffer, half};
+    if (process_vm_readv(s->sender, &local, 1, &remote, 1, 0) != (ssize_t)half) {
+      fprintf(stderr, "orbel_copy_paths: process_vm_readv of %zu bytes from pid %d: %s\n",
+              half, (int)s->sender, strerror(errno));
+      exit(2);
+    }
+    while (atomic_load_explicit(&s->halves_written, memory_order_acquire) < *asked + 1) {
+    }
+  }
+  const double seconds = now() - start;
+  while (!atomic_load(&s->done)) {
+  }
+  return seconds / (double)s->messages * 1e6;
 }
 
 static double two_copies_us(struct shared* s, unsigned char* to, uint64_t* sequence) {
@@ -245,6 +293,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   memset(s->ring, 0, sizeof s->ring);
+  unsigned char* to = aligned_alloc(4096, largest);
+  memset(to, 1, largest);
+  s->receiver = getpid();
+  s->receiver_buffer = to;
   const pid_t child = fork();
   if (child < 0) {
     perror("orbel_copy_paths: fork");
@@ -252,26 +304,32 @@ int main(int argc, char** argv) {
   }
   if (child == 0) sender_loop(s, b, largest);
   s->sender = child;
+  // The sender writes into our memory: Yama's default lets only an
+  // ancestor do that unless we name it.
+  prctl(PR_SET_PTRACER, child, 0, 0, 0);
   pin(a);
-  unsigned char* to = aligned_alloc(4096, largest);
-  memset(to, 1, largest);
   while (!atomic_load(&s->done)) {
   }
 
-  printf("# size  one copy (us)  GB/s  two copies (us)  GB/s  one/two\n");
+  printf("# size  one copy (us)  GB/s  two copies (us)  GB/s  halves (us)  GB/s"
+         "  one/two  one/halves\n");
   uint64_t sequence = 0;
+  long asked = 0;
   for (int i = 0; i < count; ++i) {
     s->size = sizes[i];
     s->messages = messages_for(sizes[i]);
-    double one[99], two[99];
+    double one[99], two[99], halves[99];
     for (int r = 0; r < repeats; ++r) {
-      // In turn, so that drift over the run falls on both alike.
+      // In turn, so that drift over the run falls on all alike.
       one[r] = one_copy_us(s, to);
       two[r] = two_copies_us(s, to, &sequence);
+      halves[r] = halves_us(s, to, &asked);
     }
     const double o = median(one, repeats), t = median(two, repeats);
-    printf("%zu %.1f %.1f %.1f %.1f %.2f\n", sizes[i], o, (double)sizes[i] / o / 1e3, t,
-           (double)sizes[i] / t / 1e3, o / t);
+    const double h = median(halves, repeats);
+    const double gb = (double)sizes[i] / 1e3;
+    printf("%zu %.1f %.1f %.1f %.1f %.1f %.1f %.2f %.2f\n", sizes[i], o, gb / o, t, gb / t, h,
+           gb / h, o / t, o / h);
   }
   atomic_store(&s->command, kQuit);
   waitpid(child, NULL, 0);
