@@ -713,7 +713,7 @@ bool Communicator::complete_all_now(uint32_t sequence, c10::ArrayRef<ImmediateTr
       if (!usual_for_now(sequence, t.peer) || !moves_near(t.kind, t.peer, t.tag, t.length)) {
         return false;
       }
-      ready = ready && (t.kind == Transfer::Kind::send ? near_->has_room(t.peer)
+      ready = ready && (t.kind == Transfer::Kind::send ? near_->has_room(t.peer, t.length)
                                                        : near_->ready(t.peer, t.tag, t.length));
     }
     if (ready) {

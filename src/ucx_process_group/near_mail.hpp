@@ -103,7 +103,9 @@ class NearMail {
   // Whether a message with `tag` from `peer` has arrived and waits.
   bool waiting(int peer, ucp_tag_t tag);
   // Whether send_now() to `peer` would go through now.
-  bool has_room(int peer) { return queued_sends_[peer].empty() && writers_[peer].has_room(); }
+  bool has_room(int peer, size_t length) {
+    return queued_sends_[peer].empty() && writers_[peer].has_room(length);
+  }
   // Whether receive_now() of that message would take it now.
   bool ready(int peer, ucp_tag_t tag, size_t length);
   // Starts fetching the line of the next message from `peer`.
