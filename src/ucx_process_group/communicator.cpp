@@ -345,12 +345,20 @@ void Communicator::post(Transfer& transfer) {
   // messages never do: their tags need not be unique, and the answers
   // could not tell two sends apart.
   if (transfer.kind == Transfer::Kind::send && (transfer.tag & kCollectiveBit) != 0 &&
-      transfer.length >= kPullThreshold &&
-      (transfer.length <= kPullLimit ? !transfer.through_ucx : transfer.in_crowded_round) &&
-      peers_[transfer.peer].may_offer) {
-    transfer.offered = true;
-    transfer.offer.address = reinterpret_cast<uint64_t>(transfer.buffer);
-    transfer.offer.length = transfer.length;
+      transfer.length >= kPullThreshold && peers_[transfer.peer].may_offer) {
+    // A sender with nothing else to send shares the copy, whatever its
+    // size, if it can write into the receiver's memory.
+    const Peer& to = peers_[transfer.peer];
+    const bool shared = transfer.alone_in_round && !transfer.through_ucx &&
+                        shareable(transfer.length) && to.readable &&
+                        near_->share_words_to(transfer.peer) != nullptr;
+    if (shared || (transfer.length <= kPullLimit ? !transfer.through_ucx
+                                                 : transfer.in_crowded_round)) {
+      transfer.offered = true;
+      transfer.offer.address = reinterpret_cast<uint64_t>(transfer.buffer);
+      transfer.offer.length = transfer.length;
+      transfer.offer.shared = shared ? 1 : 0;
+    }
   }
   worker_->post(ep, transfer);
 }
@@ -368,7 +376,12 @@ std::string Communicator::take_offer(Transfer& receive) {
     } else if (!from.readable) {
       error = "it offered it although this rank has not read its memory before";
     } else {
-      error = read_remote(from.identity.pid, offer.address, receive.buffer, receive.length);
+      ShareWords* words = offer.shared != 0 && shareable(receive.length)
+                              ? near_->share_words_from(receive.peer)
+                              : nullptr;
+      error = words != nullptr
+                  ? read_shared(receive, offer, *words)
+                  : read_remote(from.identity.pid, offer.address, receive.buffer, receive.length);
       // Read from the same process that proved itself: its proof is still
       // there (a pid is reused only after its process has gone).
       if (error.empty() && !proof_intact(from.identity)) {
@@ -381,6 +394,67 @@ std::string Communicator::take_offer(Transfer& receive) {
   // Answered whatever came of it: the sender holds its bytes until then.
   answer_offer(receive.peer, receive.sender_tag);
   return error;
+}
+
+std::string Communicator::read_shared(Transfer& receive, const PullOffer& offer,
+                                      ShareWords& words) {
+  Peer& from = peers_[receive.peer];
+  if (++from.last_share == 0) from.last_share = 1;
+  const uint16_t id = from.last_share;
+  open_share(words, id, receive.length);
+  ShareRequest request;
+  request.offer_tag = receive.sender_tag & ~kPullOfferBit;
+  request.id = id;
+  request.from = offer.address;
+  request.to = reinterpret_cast<uint64_t>(receive.buffer);
+  request.length = receive.length;
+  if (from.endpoint != nullptr) pulls_.request_share(*worker_, from.endpoint, request);
+  auto* const into = static_cast<unsigned char*>(receive.buffer);
+  const uint64_t pid = from.identity.pid;
+  const auto deadline = Clock::now() + options_.keepalive_interval;
+  return receive_share(
+      words, id, receive.length,
+      [&](size_t offset, size_t bytes) {
+        return read_remote(pid, offer.address + offset, into + offset, bytes);
+      },
+      // Its part may be half written: the receive fails, as it would had
+      // its process gone before we read.
+      [&]() -> std::string {
+        if (!proof_intact(from.identity)) {
+          return "rank " + std::to_string(receive.peer) + " (process " + std::to_string(pid) +
+                 ") went while writing its part into this rank's memory";
+        }
+        if (Clock::now() > deadline) {
+          return "rank " + std::to_string(receive.peer) + " has not written its part within " +
+                 std::to_string(options_.keepalive_interval.count()) + " ms";
+        }
+        return {};
+      });
+}
+
+void Communicator::on_share_request(int receiver, const ShareRequest& request) {
+  if (receiver < 0 || receiver >= size_ || receiver == rank_) return;
+  Peer& to = peers_[receiver];
+  ShareWords* words = near_->share_words_to(receiver);
+  if (words == nullptr || !to.readable || request.id == 0 || request.id > 0xffff) return;
+  // Only the bytes of an offer of ours that it has not answered yet, and
+  // only into the process that proved itself as that rank.
+  const Transfer* offered = nullptr;
+  for (auto& op : active_) {
+    offered = op->open_offer(receiver, request.offer_tag);
+    if (offered != nullptr) break;
+  }
+  if (offered == nullptr || offered->offer.shared == 0 ||
+      offered->offer.address != request.from || offered->offer.length != request.length ||
+      !proof_intact(to.identity)) {
+    return;
+  }
+  const auto* from = static_cast<const unsigned char*>(offered->buffer);
+  const uint64_t pid = to.identity.pid;
+  send_share(*words, static_cast<uint16_t>(request.id), request.length,
+             [&](size_t offset, size_t bytes) {
+               return write_remote(pid, request.to + offset, from + offset, bytes).empty();
+             });
 }
 
 void Communicator::decline_offer(Transfer& receive) { answer_offer(receive.peer, receive.sender_tag); }
@@ -954,7 +1028,9 @@ void Communicator::collect_control_messages() {
   });
   // Answers to our offers before goodbyes: a peer answers before it leaves.
   pulls_.collect(
-      *worker_, [this](int sender, const PullDone& done) { on_pull_done(sender, done); },
+      *worker_,
+      [this](int receiver, const ShareRequest& request) { on_share_request(receiver, request); },
+      [this](int sender, const PullDone& done) { on_pull_done(sender, done); },
       [this](int sender, const PullIdentity& identity) { on_pull_identity(sender, identity); });
   // News before goodbyes: a rank that failed a collective tells us why
   // before it leaves, and the cause is what our collective should report.

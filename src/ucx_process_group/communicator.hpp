@@ -123,6 +123,8 @@ class Communicator : private Port {
     PullIdentity identity;
     bool told_readable = false;
     bool may_offer = false;
+    // The last share of its offers' copies we opened (shared_pull.hpp).
+    uint16_t last_share = 0;
     // Its ring segment's introduction, kept until we are connected to it
     // and have read its proof.
     std::optional<NearNote> near_introduction;
@@ -152,6 +154,11 @@ class Communicator : private Port {
   void on_pair_break(int sender, const PairBreakItem& item);
   void on_pull_identity(int sender, const PullIdentity& identity);
   void on_pull_done(int sender, const PullDone& done);
+  // A receiver asks us to write our part of a shared offer.
+  void on_share_request(int receiver, const ShareRequest& request);
+  // Reads the offered message of `receive` together with its sender, who
+  // writes part of it (shared_pull.hpp); what failed, or empty.
+  std::string read_shared(Transfer& receive, const PullOffer& offer, ShareWords& words);
   void on_near_note(int sender, const NearNote& note);
   // Maps `peer`'s ring segment, once it has introduced it and we have read
   // its memory, and tells it from which collective on we write there.

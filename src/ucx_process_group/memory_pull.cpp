@@ -93,26 +93,49 @@ bool proof_intact(const PullIdentity& peer) {
   return seen[0] == peer.proof[0] && seen[1] == peer.proof[1];
 }
 
-std::string read_remote(uint64_t pid, uint64_t remote, void* local, size_t length) {
-  auto* to = static_cast<unsigned char*>(local);
+namespace {
+
+// Moves `length` bytes between us and process `pid`, through
+// process_vm_readv or process_vm_writev, in as many calls as it takes.
+template <typename Move>
+std::string move_remote(const char* what, const char* with, uint64_t pid, uint64_t remote,
+                        unsigned char* local, size_t length, Move&& move) {
   size_t done = 0;
   while (done < length) {
     // One call moves at most a little under 2 GiB.
     const size_t part = std::min<size_t>(length - done, size_t{1} << 30);
-    iovec mine{to + done, part};
+    iovec mine{local + done, part};
     iovec theirs{reinterpret_cast<void*>(remote + done), part};
-    const ssize_t n = ::process_vm_readv(static_cast<pid_t>(pid), &mine, 1, &theirs, 1, 0);
+    const ssize_t n = move(static_cast<pid_t>(pid), &mine, &theirs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string("process_vm_readv of ") + std::to_string(part) + " bytes from process " +
+      return std::string(what) + " of " + std::to_string(part) + " bytes " + with + " process " +
              std::to_string(pid) + ": " + std::strerror(errno);
     }
     if (n == 0) {
-      return "process_vm_readv from process " + std::to_string(pid) + " read nothing";
+      return std::string(what) + " " + with + " process " + std::to_string(pid) + " moved nothing";
     }
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+}  // namespace
+
+std::string read_remote(uint64_t pid, uint64_t remote, void* local, size_t length) {
+  return move_remote("process_vm_readv", "from", pid, remote, static_cast<unsigned char*>(local), length,
+                     [](pid_t p, const iovec* mine, const iovec* theirs) {
+                       return ::process_vm_readv(p, mine, 1, theirs, 1, 0);
+                     });
+}
+
+std::string write_remote(uint64_t pid, uint64_t remote, const void* local, size_t length) {
+  // process_vm_writev only reads the local side.
+  auto* from = const_cast<unsigned char*>(static_cast<const unsigned char*>(local));
+  return move_remote("process_vm_writev", "to", pid, remote, from, length,
+                     [](pid_t p, const iovec* mine, const iovec* theirs) {
+                       return ::process_vm_writev(p, mine, 1, theirs, 1, 0);
+                     });
 }
 
 }  // namespace orbel::ucx

@@ -87,11 +87,27 @@ bool proof_intact(const PullIdentity& peer);
 // Reads `length` bytes at `remote` in process `pid` into `local`; an empty
 // string on success, else what failed.
 std::string read_remote(uint64_t pid, uint64_t remote, void* local, size_t length);
+// Writes `length` bytes from `local` to `remote` in process `pid`; the same.
+std::string write_remote(uint64_t pid, uint64_t remote, const void* local, size_t length);
 
 // What a sender sends, in place of a large message, to a receiver that has
 // read its proof: where the bytes lie.
 struct PullOffer {
   uint64_t address = 0;
+  uint64_t length = 0;
+  // The sender has nothing else to send meanwhile and will write part of
+  // it into the receiver's memory if asked (shared_pull.hpp).
+  uint64_t shared = 0;
+};
+
+// A receiver's request that the sender of a shared offer write chunks of
+// it: which offer, which share of the receiver's words, and where the
+// bytes go in the receiver's memory.
+struct ShareRequest {
+  uint64_t offer_tag = 0;
+  uint64_t id = 0;
+  uint64_t from = 0;  // the offer's address, in the sender's memory
+  uint64_t to = 0;    // the receive's buffer
   uint64_t length = 0;
 };
 

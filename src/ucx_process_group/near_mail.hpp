@@ -83,6 +83,15 @@ class NearMail {
     return length <= kNearPayload && peer >= 0 && readers_[peer].attached() &&
            sequence >= read_from_[peer];
   }
+  // The words by which `peer` and this rank share the copy of a large
+  // message (shared_pull.hpp) from this rank to it, or from it to us; null
+  // without a ring between us that way.
+  ShareWords* share_words_to(int peer) const {
+    return peer >= 0 && writers_[peer].attached() ? &writers_[peer].ring()->share : nullptr;
+  }
+  ShareWords* share_words_from(int peer) const {
+    return peer >= 0 && readers_[peer].attached() ? &readers_[peer].ring()->share : nullptr;
+  }
   // Whether `peer` writes to us at all (some of its messages may be here).
   bool reads_from(int peer) const { return peer >= 0 && readers_[peer].attached(); }
 

@@ -7,6 +7,8 @@
 
 #include <ucp/api/ucp.h>
 
+#include "shared_pull.hpp"
+
 namespace orbel::ucx {
 
 // Small collective messages between two ranks on one host go through a
@@ -60,6 +62,8 @@ struct NearRing {
   // the sender reads it after every message.
   alignas(64) std::atomic<uint32_t> asleep;
   alignas(64) NearCell cells[kNearCells];
+  // For large messages from the same sender that both copy (shared_pull.hpp).
+  ShareWords share;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
@@ -71,6 +75,7 @@ class NearWriter {
   explicit NearWriter(NearRing* ring) : ring_(ring) {}
 
   bool attached() const { return ring_ != nullptr; }
+  NearRing* ring() const { return ring_; }
 
   // Writes one message of up to kNearPayload bytes; false when the ring
   // has no room for it (nothing written then).
@@ -148,6 +153,7 @@ class NearReader {
   explicit NearReader(NearRing* ring) : ring_(ring) {}
 
   bool attached() const { return ring_ != nullptr; }
+  NearRing* ring() const { return ring_; }
 
   // Hands every message that has arrived, in order, to
   // `take(ucp_tag_t tag, const unsigned char* data, size_t length)`, and

@@ -286,6 +286,7 @@ void Operation::advance(Port& port) {
       Transfer& t = transfers_[i];
       if (t.posted) continue;
       t.in_crowded_round = crowded;
+      t.alone_in_round = round.count == 1;
       if (!begin(port, t)) return;
     }
     if (round.meanwhile) {

@@ -46,6 +46,7 @@ enum class ControlKind : uint32_t {
   pull_identity = 6,
   pull_done = 7,
   near_mail = 8,
+  share_request = 9,
 };
 
 inline ucp_tag_t sender_bits(int sender) {

@@ -31,8 +31,11 @@ struct Transfer {
   ucp_tag_t sender_tag = 0;  // the tag a receive matched
   // It moves through a ring in shared memory (near_mail.hpp), not UCX.
   bool near = false;
-  // Its round holds other transfers of this rank's (see memory_pull.hpp).
+  // Its round holds other transfers of this rank's, or a step of its own
+  // (see memory_pull.hpp); it is the round's only transfer, with or
+  // without such a step (see shared_pull.hpp).
   bool in_crowded_round = false;
+  bool alone_in_round = false;
   // A send that goes as UCX sends it below the pull limit, never as an
   // offer: its bytes are written again before its operation ends, or its
   // receiver takes parts from several peers at once (see memory_pull.hpp).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/multi_process.hpp"
 #include "support/tensor_ops.hpp"
 #include "ucx_process_group/memory_pull.hpp"
+#include "ucx_process_group/shared_pull.hpp"
 
 namespace orbel {
 namespace {
@@ -172,6 +174,110 @@ TEST(OneCopy, CollectivesAroundItsBoundsArriveWhole) {
   });
 }
 
+// Bytes that differ from every 4 KiB block to the next, so that a chunk
+// copied to the wrong place shows.
+at::Tensor ramp(int64_t size, int seed) {
+  at::Tensor t = torch::empty({size}, torch::kByte);
+  auto* p = t.data_ptr<uint8_t>();
+  for (int64_t i = 0; i < size; ++i) {
+    p[i] = static_cast<uint8_t>((i * 31 + (i >> 12) * 13 + seed * 97) & 0xFF);
+  }
+  return t;
+}
+
+// The calls whose senders copy with their receivers (a root's broadcast
+// in turn to each child, a gather's sender, a scatter's root beside its own
+// part, a reduce's leaves), at sizes around where that starts and past the
+// one-copy limit, at two ranks and four: byte-exact.
+TEST(OneCopy, CopiesThatSenderAndReceiverShareArriveWhole) {
+  const std::vector<int64_t> sizes{int64_t(ucx::kShareFrom) - 1, int64_t(ucx::kShareFrom),
+                                   int64_t(ucx::kShareFrom) + 3,
+                                   int64_t(ucx::kPullLimit) * 2 + 12345};
+  for (const int world : {2, 4}) {
+    SCOPED_TRACE(::testing::Message() << world << " ranks");
+    run_ranks(world, [&](const RankEnv& env) {
+      auto store = env.connect_store();
+      auto pg = make_group(env, store);
+      for (int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        for (const int root : {0, world - 1}) {
+          at::Tensor sent = ramp(size, root);
+          std::vector<at::Tensor> b{env.rank == root ? sent.clone()
+                                                     : torch::zeros({size}, torch::kByte)};
+          c10d::BroadcastOptions from;
+          from.rootRank = root;
+          pg->broadcast(b, from)->wait(kHangGuard);
+          EXPECT_TRUE(b[0].equal(sent)) << "broadcast from " << root;
+        }
+
+        std::vector<at::Tensor> mine{ramp(size, env.rank + 1)};
+        std::vector<std::vector<at::Tensor>> parts(1);
+        if (env.rank == 1) {
+          for (int r = 0; r < world; ++r) parts[0].push_back(torch::zeros({size}, torch::kByte));
+        }
+        c10d::GatherOptions to1;
+        to1.rootRank = 1;
+        pg->gather(parts, mine, to1)->wait(kHangGuard);
+        for (int r = 0; env.rank == 1 && r < world; ++r) {
+          EXPECT_TRUE(parts[0][r].equal(ramp(size, r + 1))) << "gathered part of " << r;
+        }
+
+        std::vector<at::Tensor> out{torch::zeros({size}, torch::kByte)};
+        std::vector<std::vector<at::Tensor>> in(1);
+        if (env.rank == 0) {
+          for (int r = 0; r < world; ++r) in[0].push_back(ramp(size, 10 + r));
+        } else {
+          in.clear();
+        }
+        pg->scatter(out, in)->wait(kHangGuard);
+        EXPECT_TRUE(out[0].equal(ramp(size, 10 + env.rank))) << "scattered part";
+
+        const int64_t ints = std::max<int64_t>(size / 4, 1);
+        std::vector<at::Tensor> sum{torch::arange(ints, torch::kInt32).add_(env.rank)};
+        pg->reduce(sum)->wait(kHangGuard);
+        if (env.rank == 0) {
+          EXPECT_TRUE(sum[0].equal(
+              torch::arange(ints, torch::kInt32).mul_(world).add_(world * (world - 1) / 2)));
+        }
+      }
+      testing::finish_together(*store, env.rank, env.world_size);
+    });
+  }
+}
+
+// The root is killed while it and its receiver copy a large broadcast
+// together, perhaps while it writes into the receiver's memory: the
+// receiver fails naming it, and does not wait for the rest.
+TEST(OneCopy, ASenderKilledWhileItSharesTheCopyFailsTheReceiver) {
+  testing::RunOptions options;
+  options.may_die = {0};
+  run_ranks(
+      2,
+      [&](const RankEnv& env) {
+        auto store = env.connect_store();
+        auto pg = make_group(env, store);
+        const int64_t size = int64_t{64} << 20;
+        std::vector<at::Tensor> t{env.rank == 0 ? ramp(size, 1)
+                                                : torch::zeros({size}, torch::kByte)};
+        // Once whole, so that both have touched every page.
+        pg->broadcast(t)->wait(kHangGuard);
+        if (env.rank == 0) {
+          store->wait({"ready"});
+          // Killed from beside the call, which meanwhile makes progress.
+          std::thread([] {
+            std::this_thread::sleep_for(2ms);
+            ::raise(SIGKILL);
+          }).detach();
+          pg->broadcast(t)->wait(kHangGuard);
+          std::this_thread::sleep_for(kHangGuard);
+        }
+        store->set("ready", std::string("1"));
+        expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
+                                         "rank 0");
+      },
+      options);
+}
+
 // Neither rank may read the other: the group never offers, and large
 // messages still arrive, through UCX.
 TEST(OneCopy, RanksThatMayNotReadEachOtherSendTheBytesThemselves) {
@@ -206,8 +312,15 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
     EXPECT_TRUE(t[0].equal(sent));
 
     refuse_reading_everywhere(*store, env);
+    // Where the ranks have rings between them (not over TCP alone), a
+    // message this large is read a chunk at a time, the sender writing
+    // chunks too: the first read fails.
+    const char* tls = std::getenv("UCX_TLS");
+    const bool shared = tls == nullptr || std::string(tls).find("tcp,self") == std::string::npos;
     const std::string cause = "broadcast #4 failed: reading the message of rank 0 out of its "
-                              "memory: process_vm_readv of 1048576 bytes from process ";
+                              "memory: process_vm_readv of " +
+                              std::to_string(shared ? int64_t{ucx::kShareChunk} : size) +
+                              " bytes from process ";
     if (env.rank == 1) {
       expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); }, cause);
       expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
