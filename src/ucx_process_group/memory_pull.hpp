@@ -31,16 +31,20 @@ struct PullIdentity {
 
 // Collective messages of these sizes, to a peer that can read our memory,
 // go as offers to read them. Below, the answer would cost more than the
-// copy it saves. Above, a message that is the sender's only transfer of
-// its round goes as UCX sends it: UCX's two copies run at once on both
-// cores, through a segment that stays in cache, where the reader pulls
-// every byte from memory alone (a 64 MiB broadcast between two ranks 0.7
-// to 0.9 times as fast by one copy, a 1 MiB one 1.4 to 2 times). A sender
-// with other transfers in the round has no core to spare for the second
-// copy, and a sender read by several peers at once has their cores
-// copying: its large messages go as offers whatever their size (64 MiB
-// all-to-all 1.25 times as fast at two ranks, 1.3 at four; a scatter's
-// root at four ranks 1.9 times).
+// copy it saves. A message of kShareFrom bytes or more that is the
+// sender's only transfer of its round, and that it may write into the
+// receiver's memory, goes as an offer whose copy both make, whatever its
+// size (shared_pull.hpp; between two ranks a 4 MiB broadcast 1.7 times as
+// fast as by the reader alone, a 64 MiB one 1.3 times, a 4 MiB gather
+// 1.3 to 1.45 times). Else, above the limit, such a message goes as UCX
+// sends it: UCX's two copies run at once on both cores, through a segment
+// that stays in cache, where the reader alone pulls every byte from
+// memory (a 64 MiB broadcast between two ranks 0.7 to 0.9 times as fast
+// by one copy, a 1 MiB one 1.4 to 2 times). A sender with other transfers
+// in the round has no core to spare for a copy, and a sender read by
+// several peers at once has their cores copying: its large messages go as
+// offers whatever their size (64 MiB all-to-all 1.25 times as fast at two
+// ranks, 1.3 at four; a scatter's root at four ranks 1.9 times).
 //
 // Below the limit, three kinds of send go as UCX sends them (marked
 // through_ucx). One whose bytes the sender writes again before its
