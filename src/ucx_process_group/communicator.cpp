@@ -411,24 +411,19 @@ std::string Communicator::read_shared(Transfer& receive, const PullOffer& offer,
   if (from.endpoint != nullptr) pulls_.request_share(*worker_, from.endpoint, request);
   auto* const into = static_cast<unsigned char*>(receive.buffer);
   const uint64_t pid = from.identity.pid;
-  const auto deadline = Clock::now() + options_.keepalive_interval;
   return receive_share(
       words, id, receive.length,
       [&](size_t offset, size_t bytes) {
         return read_remote(pid, offer.address + offset, into + offset, bytes);
       },
       // Its part may be half written: the receive fails, as it would had
-      // its process gone before we read.
+      // its process gone before we read. A sender still there finishes the
+      // chunk it took, however long it is held up: a receive that gave up
+      // on it could have its buffer written after it was handed back.
       [&]() -> std::string {
-        if (!proof_intact(from.identity)) {
-          return "rank " + std::to_string(receive.peer) + " (process " + std::to_string(pid) +
-                 ") went while writing its part into this rank's memory";
-        }
-        if (Clock::now() > deadline) {
-          return "rank " + std::to_string(receive.peer) + " has not written its part within " +
-                 std::to_string(options_.keepalive_interval.count()) + " ms";
-        }
-        return {};
+        if (proof_intact(from.identity)) return {};
+        return "rank " + std::to_string(receive.peer) + " (process " + std::to_string(pid) +
+               ") went while writing its part into this rank's memory";
       });
 }
 
