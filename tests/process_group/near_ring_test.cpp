@@ -47,7 +47,7 @@ unsigned drain_checked(NearReader& reader, uint64_t& next) {
     const Message want = message(next);
     EXPECT_EQ(tag, want.tag) << "message " << next;
     ASSERT_EQ(length, want.bytes.size()) << "message " << next;
-    EXPECT_EQ(std::memcmp(data, want.bytes.data(), length), 0) << "message " << next;
+    EXPECT_TRUE(std::equal(data, data + length, want.bytes.begin())) << "message " << next;
     ++next;
   });
 }
