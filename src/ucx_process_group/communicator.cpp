@@ -434,11 +434,7 @@ void Communicator::on_share_request(int receiver, const ShareRequest& request) {
   if (words == nullptr || !to.readable || request.id == 0 || request.id > 0xffff) return;
   // Only the bytes of an offer of ours that it has not answered yet, and
   // only into the process that proved itself as that rank.
-  const Transfer* offered = nullptr;
-  for (auto& op : active_) {
-    offered = op->open_offer(receiver, request.offer_tag);
-    if (offered != nullptr) break;
-  }
+  const Transfer* offered = open_offer(receiver, request.offer_tag);
   if (offered == nullptr || offered->offer.shared == 0 ||
       offered->offer.address != request.from || offered->offer.length != request.length ||
       !proof_intact(to.identity)) {
@@ -476,18 +472,22 @@ void Communicator::on_pull_identity(int sender, const PullIdentity& identity) {
   }
 }
 
+Transfer* Communicator::open_offer(int peer, ucp_tag_t tag) {
+  for (auto& op : active_) {
+    if (Transfer* t = op->open_offer(peer, tag)) return t;
+  }
+  return nullptr;
+}
+
 void Communicator::on_pull_done(int sender, const PullDone& done) {
   if (sender < 0 || sender >= size_) return;
-  for (auto& op : active_) {
-    Transfer* t = op->open_offer(sender, done.tag);
-    if (t == nullptr) continue;
-    // Whether or not the receiver could read it, our part is done: like a
-    // receive that fails on a wrong length, a failed read fails the
-    // collective on the receiver, which tells the group.
-    t->offer_closed = true;
-    if (t->offer_sent) t->done = true;
-    return;
-  }
+  Transfer* t = open_offer(sender, done.tag);
+  if (t == nullptr) return;
+  // Whether or not the receiver could read it, our part is done: like a
+  // receive that fails on a wrong length, a failed read fails the
+  // collective on the receiver, which tells the group.
+  t->offer_closed = true;
+  if (t->offer_sent) t->done = true;
 }
 
 void Communicator::close_offers_to(int peer) {

@@ -154,6 +154,9 @@ class Communicator : private Port {
   void on_pair_break(int sender, const PairBreakItem& item);
   void on_pull_identity(int sender, const PullIdentity& identity);
   void on_pull_done(int sender, const PullDone& done);
+  // Our offered send to `peer` with `tag` that no answer has closed yet,
+  // among every active operation's, or null.
+  Transfer* open_offer(int peer, ucp_tag_t tag);
   // A receiver asks us to write our part of a shared offer.
   void on_share_request(int receiver, const ShareRequest& request);
   // Reads the offered message of `receive` together with its sender, who

@@ -165,7 +165,7 @@ class NearReader {
       const NearCell& c = head();
       const size_t length = well_placed(c.length) ? c.length : kNearPayload + 1;
       take(c.tag, bytes_at_head(), length);
-      tail_ += length > kNearNarrowBytes && length <= kNearPayload ? 2 : 1;
+      tail_ += cells_of(length);
       ++taken;
     }
     if (taken != 0) publish();
@@ -191,7 +191,7 @@ class NearReader {
     const Head head = look_at_head(tag, length);
     if (head != Head::taken) return head;
     if (length != 0) std::memcpy(data, bytes_at_head(), length);
-    tail_ += length > kNearNarrowBytes ? 2 : 1;
+    tail_ += cells_of(length);
     publish();
     // The next message is most often on its way or there already.
     fetch_head();
@@ -202,6 +202,12 @@ class NearReader {
 
  private:
   const NearCell& head() const { return ring_->cells[tail_ % kNearCells]; }
+
+  // The cells a message of `length` bytes fills; one for a length past
+  // kNearPayload, which is refused.
+  static uint64_t cells_of(size_t length) {
+    return length > kNearNarrowBytes && length <= kNearPayload ? 2 : 1;
+  }
 
   // A long message's bytes lie in a row, from its cell into the next.
   const unsigned char* bytes_at_head() const {
