@@ -350,7 +350,9 @@ void Communicator::post(Transfer& transfer) {
     // size, if it can write into the receiver's memory.
     const Peer& to = peers_[transfer.peer];
     const bool shared = transfer.alone_in_round && !transfer.through_ucx &&
-                        shareable(transfer.length) && to.readable &&
+                        shareable(transfer.length) &&
+                        (!transfer.in_crowded_round || transfer.length >= kShareBesideStepFrom) &&
+                        to.readable &&
                         near_->share_words_to(transfer.peer) != nullptr;
     if (shared || (transfer.length <= kPullLimit ? !transfer.through_ucx
                                                  : transfer.in_crowded_round)) {

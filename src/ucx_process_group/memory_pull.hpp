@@ -32,11 +32,12 @@ struct PullIdentity {
 // Collective messages of these sizes, to a peer that can read our memory,
 // go as offers to read them. Below, the answer would cost more than the
 // copy it saves. A message of kShareFrom bytes or more that is the
-// sender's only transfer of its round, and that it may write into the
-// receiver's memory, goes as an offer whose copy both make, whatever its
-// size (shared_pull.hpp; between two ranks a 4 MiB broadcast 1.7 times as
-// fast as by the reader alone, a 64 MiB one 1.3 times, a 4 MiB gather
-// 1.3 to 1.45 times). Else, above the limit, such a message goes as UCX
+// sender's only transfer of its round (kShareBesideStepFrom beside a step
+// of its own), and that it may write into the receiver's memory, goes as
+// an offer whose copy both make, whatever its size (shared_pull.hpp;
+// between two ranks a 512 KiB broadcast 1.6 times as fast as by the
+// reader alone, a 4 MiB one 1.7 times, a 64 MiB one 1.3 times, a 4 MiB
+// gather 1.3 to 1.45 times). Else, above the limit, such a message goes as UCX
 // sends it: UCX's two copies run at once on both cores, through a segment
 // that stays in cache, where the reader alone pulls every byte from
 // memory (a 64 MiB broadcast between two ranks 0.7 to 0.9 times as fast

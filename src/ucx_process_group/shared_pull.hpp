@@ -25,10 +25,26 @@ namespace orbel::ucx {
 // finished. A sender that never comes leaves every chunk to the receiver;
 // one that fails to write has the receiver read its chunks again; one whose
 // process goes while writing fails the receive.
-inline constexpr size_t kShareChunk = size_t{256} << 10;
-// The smallest message shared: below, the sender's wake-up costs more than
-// the half it would copy.
-inline constexpr size_t kShareFrom = 4 * kShareChunk;
+//
+// A chunk is a quarter of the message, in whole steps of 64 KiB, and at
+// most 256 KiB: a message under 1 MiB still has a chunk for each rank,
+// and 64 KiB chunks throughout made messages of 1 to 4 MiB a fifth slower
+// (a claim and a system call per chunk). Both ends know the message's
+// length, and so its chunks.
+inline constexpr size_t kShareChunkStep = size_t{64} << 10;
+inline constexpr size_t kMostShareChunk = size_t{256} << 10;
+inline size_t share_chunk(size_t length) {
+  const size_t quarter = (length + 3) / 4;
+  const size_t steps = (quarter + kShareChunkStep - 1) / kShareChunkStep;
+  return std::clamp(steps * kShareChunkStep, kShareChunkStep, kMostShareChunk);
+}
+// The smallest message shared: two chunks.
+inline constexpr size_t kShareFrom = 2 * kShareChunkStep;
+// The smallest shared by a sender that has a step of its own in the round
+// (a scatter's root copies its own part): below, the receiver has read
+// most of the message alone while the sender made that step, and the
+// sender's joining costs more than the rest it would copy.
+inline constexpr size_t kShareBesideStepFrom = size_t{1} << 20;
 
 // One pair of words per sender, written by both ranks.
 struct ShareWords {
@@ -41,7 +57,10 @@ struct ShareWords {
 inline constexpr uint64_t kShareFailed = uint64_t{1} << 63;
 inline constexpr uint64_t kMostShareChunks = (uint64_t{1} << 24) - 1;
 
-inline uint64_t share_chunks(size_t length) { return (length + kShareChunk - 1) / kShareChunk; }
+inline uint64_t share_chunks(size_t length) {
+  const size_t chunk = share_chunk(length);
+  return (length + chunk - 1) / chunk;
+}
 
 // Whether a message of `length` bytes is shared at all.
 inline bool shareable(size_t length) {
@@ -72,9 +91,10 @@ template <typename Copy, typename Gone>
 std::string receive_share(ShareWords& words, uint16_t id, size_t length, Copy&& copy,
                           Gone&& gone) {
   namespace c = share_claims;
+  const size_t chunk = share_chunk(length);
   const uint64_t chunks = share_chunks(length);
   const auto chunk_bytes = [&](uint64_t i) {
-    return std::min(kShareChunk, length - static_cast<size_t>(i) * kShareChunk);
+    return std::min(chunk, length - static_cast<size_t>(i) * chunk);
   };
   std::string error;
   uint64_t claims = words.claims.load(std::memory_order_acquire);
@@ -95,13 +115,13 @@ std::string receive_share(ShareWords& words, uint16_t id, size_t length, Copy&& 
       theirs_from = back;
       break;
     }
-    error = copy(front * kShareChunk, chunk_bytes(front));
+    error = copy(front * chunk, chunk_bytes(front));
     claims = next;  // a stale view only makes the next exchange fail
   }
   const uint64_t theirs = chunks - theirs_from;
   uint64_t finished = words.finished.load(std::memory_order_acquire);
   for (unsigned spins = 0; (finished & ~kShareFailed) < theirs; ++spins) {
-    // A chunk takes the sender some tens of microseconds.
+    // A chunk takes the sender some microseconds.
     _mm_pause();
     if (spins % 4096 == 4095) {
       std::string went = gone();
@@ -111,7 +131,7 @@ std::string receive_share(ShareWords& words, uint16_t id, size_t length, Copy&& 
   }
   if ((finished & kShareFailed) != 0) {
     for (uint64_t i = theirs_from; i < chunks && error.empty(); ++i) {
-      error = copy(i * kShareChunk, chunk_bytes(i));
+      error = copy(i * chunk, chunk_bytes(i));
     }
   }
   return error;
@@ -123,6 +143,7 @@ std::string receive_share(ShareWords& words, uint16_t id, size_t length, Copy&& 
 template <typename Copy>
 uint64_t send_share(ShareWords& words, uint16_t id, size_t length, Copy&& copy) {
   namespace c = share_claims;
+  const size_t chunk_size = share_chunk(length);
   uint64_t written = 0;
   uint64_t claims = words.claims.load(std::memory_order_acquire);
   while (c::id(claims) == id && c::front(claims) < c::back(claims)) {
@@ -132,8 +153,8 @@ uint64_t send_share(ShareWords& words, uint16_t id, size_t length, Copy&& copy) 
                                             std::memory_order_acquire)) {
       continue;
     }
-    const size_t offset = static_cast<size_t>(chunk) * kShareChunk;
-    const bool ok = copy(offset, std::min(kShareChunk, length - offset));
+    const size_t offset = static_cast<size_t>(chunk) * chunk_size;
+    const bool ok = copy(offset, std::min(chunk_size, length - offset));
     words.finished.fetch_add(ok ? 1 : 1 | kShareFailed, std::memory_order_release);
     if (!ok) break;
     ++written;

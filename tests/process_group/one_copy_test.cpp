@@ -190,8 +190,14 @@ at::Tensor ramp(int64_t size, int seed) {
 // part, a reduce's leaves), at sizes around where that starts and past the
 // one-copy limit, at two ranks and four: byte-exact.
 TEST(OneCopy, CopiesThatSenderAndReceiverShareArriveWhole) {
-  const std::vector<int64_t> sizes{int64_t(ucx::kShareFrom) - 1, int64_t(ucx::kShareFrom),
+  // Around the smallest shared, chunks of a partial last one, and around
+  // the smallest a scatter's root shares.
+  const std::vector<int64_t> sizes{int64_t(ucx::kShareFrom) - 1,
+                                   int64_t(ucx::kShareFrom),
                                    int64_t(ucx::kShareFrom) + 3,
+                                   300 * 1024 + 7,
+                                   int64_t(ucx::kShareBesideStepFrom) - 1,
+                                   int64_t(ucx::kShareBesideStepFrom) + 3,
                                    int64_t(ucx::kPullLimit) * 2 + 12345};
   for (const int world : {2, 4}) {
     SCOPED_TRACE(::testing::Message() << world << " ranks");
@@ -319,7 +325,7 @@ TEST(OneCopy, AReadTheKernelRefusesFailsTheCollectiveNamingTheCause) {
     const bool shared = tls == nullptr || std::string(tls).find("tcp,self") == std::string::npos;
     const std::string cause = "broadcast #4 failed: reading the message of rank 0 out of its "
                               "memory: process_vm_readv of " +
-                              std::to_string(shared ? int64_t{ucx::kShareChunk} : size) +
+                              std::to_string(shared ? int64_t(ucx::share_chunk(size)) : size) +
                               " bytes from process ";
     if (env.rank == 1) {
       expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); }, cause);

@@ -52,8 +52,31 @@ std::unique_ptr<ShareWords> words_for(uint16_t id, size_t length) {
   return words;
 }
 
+// Chunks in whole steps, a few to a message below the largest chunk's
+// four, covering the message with no chunk left empty.
+TEST(SharedPull, ChunksCoverTheMessageInWholeSteps) {
+  const size_t lengths[] = {kShareFrom,          kShareFrom + 1,   4 * kShareChunkStep,
+                            4 * kShareChunkStep + 1, 300 * 1024 + 7, 4 * kMostShareChunk - 1,
+                            4 * kMostShareChunk, 4 * kMostShareChunk + 1, size_t{64} << 20};
+  for (const size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const size_t chunk = share_chunk(length);
+    const uint64_t chunks = share_chunks(length);
+    EXPECT_EQ(chunk % kShareChunkStep, 0u);
+    EXPECT_GE(chunk, kShareChunkStep);
+    EXPECT_LE(chunk, kMostShareChunk);
+    EXPECT_GE(chunks * chunk, length);
+    EXPECT_LT((chunks - 1) * chunk, length);
+    EXPECT_GE(chunks, 2u);
+    if (length <= 4 * kMostShareChunk) {
+      EXPECT_LE(chunks, 4u);
+    }
+  }
+}
+
 TEST(SharedPull, EveryChunkArrivesOnceWhateverTheSenderDoes) {
-  const size_t lengths[] = {kShareFrom, kShareFrom + 1, 10 * kShareChunk + 12345};
+  const size_t lengths[] = {kShareFrom, kShareFrom + 1, 300 * 1024 + 7,
+                            10 * kMostShareChunk + 12345};
   for (const Sender sender : {Sender::never_comes, Sender::comes, Sender::comes_to_a_slow_receiver,
                               Sender::fails_first, Sender::fails_third}) {
     for (const size_t length : lengths) {
@@ -62,6 +85,7 @@ TEST(SharedPull, EveryChunkArrivesOnceWhateverTheSenderDoes) {
       const std::vector<unsigned char> source = pattern(length);
       std::vector<unsigned char> target(length, 0);
       const uint64_t chunks = share_chunks(length);
+      const size_t chunk = share_chunk(length);
       std::vector<std::atomic<int>> copies(chunks);
       auto words = words_for(7, length);
       std::atomic<bool> returned{false};
@@ -78,7 +102,7 @@ TEST(SharedPull, EveryChunkArrivesOnceWhateverTheSenderDoes) {
             return false;
           }
           std::memcpy(target.data() + offset, source.data() + offset, bytes);
-          ++copies[offset / kShareChunk];
+          ++copies[offset / chunk];
           return true;
         });
       });
@@ -90,7 +114,7 @@ TEST(SharedPull, EveryChunkArrivesOnceWhateverTheSenderDoes) {
               std::this_thread::sleep_for(2ms);
             }
             std::memcpy(target.data() + offset, source.data() + offset, bytes);
-            ++copies[offset / kShareChunk];
+            ++copies[offset / chunk];
             return std::string();
           },
           [] { return std::string(); });
@@ -117,7 +141,7 @@ TEST(SharedPull, EveryChunkArrivesOnceWhateverTheSenderDoes) {
 }
 
 TEST(SharedPull, AReadThatFailsStopsTheSenderAndWaitsForItsChunks) {
-  const size_t length = 16 * kShareChunk;
+  const size_t length = 16 * kMostShareChunk;
   auto words = words_for(3, length);
   std::atomic<bool> returned{false};
   std::atomic<int> writing{0};
@@ -146,7 +170,7 @@ TEST(SharedPull, AReadThatFailsStopsTheSenderAndWaitsForItsChunks) {
 }
 
 TEST(SharedPull, ASenderThatGoesWhileWritingFailsTheReceiveInsteadOfAHang) {
-  const size_t length = 8 * kShareChunk;
+  const size_t length = 8 * kMostShareChunk;
   auto words = words_for(9, length);
   std::promise<void> resume;
   std::shared_future<void> resumed = resume.get_future().share();
@@ -172,7 +196,7 @@ TEST(SharedPull, ASenderThatGoesWhileWritingFailsTheReceiveInsteadOfAHang) {
 }
 
 TEST(SharedPull, ASenderOfAnEarlierShareClaimsNothingOfALaterOne) {
-  const size_t length = 4 * kShareChunk;
+  const size_t length = 4 * kMostShareChunk;
   auto words = words_for(5, length);
   // The receiver read share 5 alone and opened share 6; the request of 5
   // comes late.
