@@ -347,7 +347,8 @@ void Communicator::post(Transfer& transfer) {
   if (transfer.kind == Transfer::Kind::send && (transfer.tag & kCollectiveBit) != 0 &&
       transfer.length >= kPullThreshold && peers_[transfer.peer].may_offer) {
     // A sender with nothing else to send shares the copy, whatever its
-    // size, if it can write into the receiver's memory.
+    // size, if it can write into the receiver's memory; one with a step of
+    // its own beside the send, only from kShareBesideStepFrom.
     const Peer& to = peers_[transfer.peer];
     const bool shared = transfer.alone_in_round && !transfer.through_ucx &&
                         shareable(transfer.length) &&
