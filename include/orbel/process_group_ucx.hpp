@@ -70,16 +70,23 @@ class Communicator;
 // and breaks the group for collectives: every later one fails at once,
 // saying why; make a new group. Point-to-point with healthy peers goes on.
 //
-// Time limits. wait(timeout) with a positive timeout that runs out throws,
-// naming the operation, its peer and the time waited, and cancels the
-// operation: a receive given up on before its message came never takes a
+// Time limits. Every operation has one: its call's (the timeout of the
+// collective's options, when set), else the group's (Options::
+// default_timeout, or what setTimeout() set since; torch passes the timeout
+// given to init_process_group or new_group). It runs from the call, and an
+// operation waited on past it fails, as Gloo's do: wait() with kNoTimeout
+// or kUnsetTimeout, a future's waiters, and isCompleted() all end there.
+// wait(timeout) with a positive timeout waits that long instead. An
+// operation that runs out fails naming itself, its number among the
+// collectives, the limit and the ranks it still waited for, and is
+// cancelled: a receive given up on before its message came never takes a
 // later message. A send already started, or a receive whose message UCX
 // had already begun to take, cannot be taken back: the time limit then
 // breaks the pair of ranks instead, and tells the peer. Every send or
 // receive between the two after that news fails on both sides, naming why
 // (a receive the peer had already posted may still take the message whole;
-// the given-up receive's tensor may still be written: do not reuse it). kNoTimeout waits without limit; kUnsetTimeout means
-// Options::default_timeout, which is no limit unless set.
+// the given-up receive's tensor may still be written: do not reuse it). A
+// limit of zero waits as long as it takes.
 //
 // Leaving. Destroying the group is a clean departure, also while work
 // handles live on (their unfinished operations fail, saying the group was
@@ -92,10 +99,16 @@ class Communicator;
 // Supported, on dense CPU tensors (non-contiguous ones are staged through
 // contiguous copies): send/recv, also from any rank; broadcast; allreduce, its coalesced form,
 // reduce and reduce_scatter (SUM, PRODUCT, MIN, MAX on integer, bool and
-// floating tensors; BAND, BOR, BXOR on integer and bool ones);
+// floating tensors; BAND, BOR, BXOR on integer and bool ones; AVG, as a
+// sum divided by the group's size, and PREMUL_SUM, with a number or a
+// one-element tensor as its factor, on floating ones);
 // allgather, its coalesced and flat forms; gather; scatter; alltoall and
 // alltoall_base with uneven splits; barrier. Every work handle offers a
-// future. A call's tensors are checked before anything is sent, and
+// future, and is profiled as "orbel:<call>" ("orbel:all_reduce") with its
+// input shapes when torch's profiler runs. getSequenceNumberForGroup() is
+// the number of collectives started, which torch's debug mode
+// (TORCH_DISTRIBUTED_DEBUG=DETAIL) compares across ranks. A call's tensors
+// are checked before anything is sent, and
 // throw std::invalid_argument naming the operation and the argument; a
 // size that differs between ranks fails the collective on every rank,
 // naming the peer.
@@ -107,7 +120,8 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
     // Tells this group's keys in the store apart from other groups'; needed
     // when groups are built at the same time over one store.
     std::string group_name;
-    // What wait() with kUnsetTimeout means; zero waits without limit.
+    // The group's time limit for an operation (see "Time limits"); zero:
+    // none.
     std::chrono::milliseconds default_timeout{0};
     // How often UCX checks that a connected peer is still alive: a killed
     // rank is found within about this. UCX_KEEPALIVE_INTERVAL, when set in
@@ -203,6 +217,14 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
   c10::intrusive_ptr<c10d::Work> barrier(
       const c10d::BarrierOptions& opts = c10d::BarrierOptions()) override;
 
+  // The group's time limit from now on, for operations started later;
+  // zero: none. Throws std::invalid_argument for a negative one.
+  void setTimeout(std::chrono::milliseconds timeout) override;
+  // Nothing to agree on: every rank counts its collectives from the group's
+  // start.
+  void setSequenceNumberForGroup() override;
+  uint64_t getSequenceNumberForGroup() override;
+
   // Connects to these ranks now, fetching the addresses of those not yet
   // connected in one store request; a rank that is about to talk to many
   // peers (the root of a broadcast) saves a request per peer. Without it a
@@ -220,7 +242,8 @@ class ORBEL_API ProcessGroupUCX : public c10d::Backend {
 
   c10::intrusive_ptr<c10d::Work> run_allgather(std::vector<at::Tensor>& inputs,
                                                std::vector<std::vector<at::Tensor>>& outputs,
-                                               c10d::OpType type);
+                                               c10d::OpType type,
+                                               std::chrono::milliseconds timeout);
 };
 
 }  // namespace orbel

@@ -37,7 +37,8 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
       pair_breaks_(rank),
       connect_back_(rank, size),
       pulls_(rank),
-      near_notes_(rank) {
+      near_notes_(rank),
+      time_limit_ms_(options.default_timeout.count()) {
   for (int r = 0; r < size_; ++r) {
     peers_[r].owner = this;
     peers_[r].rank = r;
@@ -106,7 +107,7 @@ void Communicator::join(c10d::Store& store) {
         }
       }
     }
-    abandon(*first, limit);
+    abandon(*first, limit, "the store's time limit");
     throw std::runtime_error(std::string(kErrorPrefix) + "rendezvous of rank " +
                              std::to_string(rank_) + " of " + std::to_string(size_) +
                              ": the first barrier timed out after " +
@@ -689,7 +690,19 @@ void Communicator::break_collectives(int64_t sequence, int origin, const std::st
   broken_ = why;
   for (auto& op : active_) {
     if (op->finished() || op->collective_sequence() < sequence) continue;
-    op->abandon(*this, broken_group_error(*op));
+    std::string error = broken_group_error(*op);
+    if (origin != rank_ && op->collective_sequence() == sequence) {
+      // What this rank still waited for, beside what the origin did: the
+      // ranks' messages together lead to one that is stuck.
+      const std::vector<int> awaited = op->awaited_peers();
+      std::string ranks;
+      for (int r : awaited) ranks += (ranks.empty() ? "" : ", ") + std::to_string(r);
+      if (!ranks.empty()) {
+        error += "; rank " + std::to_string(rank_) + " was waiting for rank" +
+                 (awaited.size() > 1 ? "s " : " ") + ranks;
+      }
+    }
+    op->abandon(*this, error);
     on_finished(*op);
   }
   failures_.tell(*worker_, endpoints_except(heard_from, origin), sequence, origin, news);
@@ -850,13 +863,24 @@ std::exception_ptr Communicator::error(const Operation& op) {
   return op.error();
 }
 
-void Communicator::abandon(Operation& op, std::chrono::milliseconds waited) {
+void Communicator::abandon(Operation& op, std::chrono::milliseconds waited,
+                           const char* limit_name) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!worker_) return;  // the group has left: everything has finished
   progress_locked();  // it may have finished after all
   if (op.finished()) return;
-  const std::string what = op.description() + " timed out after " +
-                           std::to_string(waited.count()) + " ms";
+  std::string what = op.description() + " timed out after " + std::to_string(waited.count()) +
+                     " ms (" + limit_name + ")";
+  if (op.collective_sequence() >= 0) {
+    // The ranks it still waits for are where to look: late, stopped, or in
+    // another call.
+    const std::vector<int> awaited = op.awaited_peers();
+    std::string ranks;
+    for (int r : awaited) ranks += (ranks.empty() ? "" : ", ") + std::to_string(r);
+    if (!ranks.empty()) {
+      what += std::string(" waiting for rank") + (awaited.size() > 1 ? "s " : " ") + ranks;
+    }
+  }
   op.abandon(*this, what);  // withdraws a receive UCX has not matched yet
   // (A receive from any rank that UCX has begun to take cannot say from
   // whom; it is left to fail alone.)

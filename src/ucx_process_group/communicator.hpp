@@ -52,8 +52,14 @@ class Communicator : private Port {
 
   int rank() const { return rank_; }
   int size() const { return size_; }
-  // What a wait with c10d's kUnsetTimeout means here (0: no limit).
-  std::chrono::milliseconds default_timeout() const { return options_.default_timeout; }
+  // The group's time limit for an operation waited on without a limit of
+  // its own (0: none); it starts as Options::default_timeout.
+  std::chrono::milliseconds time_limit() const {
+    return std::chrono::milliseconds(time_limit_ms_.load(std::memory_order_relaxed));
+  }
+  void set_time_limit(std::chrono::milliseconds limit) {
+    time_limit_ms_.store(limit.count(), std::memory_order_relaxed);
+  }
 
   // Connects to these peers now (those not yet connected, fetching their
   // addresses in one store request). Throws if an address cannot be had.
@@ -69,6 +75,11 @@ class Communicator : private Port {
   // The collectives' common order; every rank numbers them alike, so each
   // number is taken once, atomically, by whichever thread starts one.
   uint32_t next_collective_sequence();
+  // How many collectives this rank has started, the group's set-up not
+  // counted; ranks that start the same ones agree on it.
+  uint64_t collectives_started() const {
+    return collective_sequence_.load(std::memory_order_relaxed);
+  }
   // Collective `sequence`, whose only transfer here is `t`, done inside the
   // call: true if `t` completed at once. False, with nothing sent or
   // received, whenever the collective needs the full path (its message has
@@ -99,11 +110,13 @@ class Communicator : private Port {
   // Whether `op` has finished, and how; safe from any thread.
   bool finished(const Operation& op);
   std::exception_ptr error(const Operation& op);
-  // Fails `op`, whose wait ran out after `waited`, unless it has finished
-  // meanwhile: its receives are withdrawn so that they can never take a
-  // later message, and a collective breaks the group, since the ranks can
-  // no longer agree on which collective is which.
-  void abandon(Operation& op, std::chrono::milliseconds waited);
+  // Fails `op`, which has outrun its time limit (`limit`, called
+  // `limit_name` in the error), unless it has finished meanwhile: its
+  // receives are withdrawn so that they can never take a later message,
+  // and a collective breaks the group, since the ranks can no longer agree
+  // on which collective is which.
+  void abandon(Operation& op, std::chrono::milliseconds limit,
+               const char* limit_name = "the time limit");
   // Says goodbye to every peer still here and closes the endpoints; what
   // has not finished by then fails. Work handles may outlive it: their
   // operations are finished from then on.
@@ -251,6 +264,7 @@ class Communicator : private Port {
   uint64_t listeners_checked_at_ = 0;
   bool listening_ = false;
   std::atomic<uint64_t> collective_sequence_{0};
+  std::atomic<int64_t> time_limit_ms_;
   // Collectives from this sequence on fail everywhere: one failed on
   // `broken_origin_`, and `broken_` says which and why.
   int64_t broken_from_ = INT64_MAX;

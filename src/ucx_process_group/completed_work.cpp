@@ -1,6 +1,15 @@
 #include "completed_work.hpp"
 
+#include "profiling.hpp"
+
 namespace orbel::ucx {
+
+CompletedWork::CompletedWork(int rank, c10d::OpType type, c10::ArrayRef<at::Tensor> result,
+                             c10::ArrayRef<at::Tensor> inputs)
+    : c10d::Work(rank, type, profiling_title(type), profiled_inputs(profiling_title(type), inputs)),
+      result_(result.begin(), result.end()) {
+  if (recordFunctionEndCallback_) recordFunctionEndCallback_();
+}
 
 c10::intrusive_ptr<c10::ivalue::Future> CompletedWork::getFuture() {
   std::lock_guard<std::mutex> lock(future_mutex_);

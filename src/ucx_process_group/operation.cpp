@@ -1,5 +1,6 @@
 #include "operation.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "memory_pull.hpp"
@@ -65,6 +66,22 @@ std::string Operation::failure_cause() const {
     if (failure_.rfind(lead, 0) == 0) return failure_.substr(lead.size());
   }
   return failure_;
+}
+
+std::vector<int> Operation::awaited_peers() const {
+  std::vector<int> receiving, sending;
+  if (current_ < rounds_.size()) {
+    const Round& round = rounds_[current_];
+    for (size_t i = round.first; i < round.first + round.count; ++i) {
+      const Transfer& t = transfers_[i];
+      if (t.done || t.peer < 0) continue;
+      auto& list = t.kind == Transfer::Kind::recv ? receiving : sending;
+      if (std::find(list.begin(), list.end(), t.peer) == list.end()) list.push_back(t.peer);
+    }
+  }
+  std::sort(receiving.begin(), receiving.end());
+  std::sort(sending.begin(), sending.end());
+  return receiving.empty() ? sending : receiving;
 }
 
 void Operation::fail(Port& port, const std::string& message) {

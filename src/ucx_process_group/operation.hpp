@@ -94,6 +94,9 @@ class Operation {
     }
     return nullptr;
   }
+  // The peers whose messages its current round still waits for (or, when
+  // it waits for none, those that have not yet taken its own).
+  std::vector<int> awaited_peers() const;
   // Every transfer, in the order the schedule made them.
   c10::ArrayRef<Transfer> transfers() const { return transfers_; }
   // The same, for the communicator to move a posted receive from one path

@@ -14,6 +14,7 @@
 #include "direct_transfers.hpp"
 #include "lone_transfer.hpp"
 #include "point_to_point_ops.hpp"
+#include "reduce_form.hpp"
 #include "reduce_kernels.hpp"
 #include "reduction_ops.hpp"
 #include "tag_layout.hpp"
@@ -85,29 +86,55 @@ at::Tensor& point_to_point_tensor(const char* what, std::vector<at::Tensor>& ten
   return t;
 }
 
+// What every work handle of one call is made with: its type, its time
+// limit, and the inputs the profiler records.
+struct Call {
+  c10d::OpType type;
+  ucx::TimeLimit limit;
+  c10::ArrayRef<at::Tensor> inputs;
+};
+
+// A call's limit: its own if its options set one, else the group's.
+ucx::TimeLimit limit_of(const ucx::Communicator& comm, std::chrono::milliseconds own) {
+  if (own == c10d::kUnsetTimeout) return {comm.time_limit(), "the group's time limit"};
+  return {std::max(own, std::chrono::milliseconds(0)), "the call's time limit"};
+}
+
+Call call_of(const ucx::Communicator& comm, c10d::OpType type, std::chrono::milliseconds own,
+             c10::ArrayRef<at::Tensor> inputs) {
+  return {type, limit_of(comm, own), inputs};
+}
+
 // Starts `op` and hands back its work handle.
 c10::intrusive_ptr<c10d::Work> started(const std::shared_ptr<ucx::Communicator>& comm,
-                                       std::shared_ptr<ucx::Operation> op, c10d::OpType type) {
-  return c10::make_intrusive<ucx::WorkUCX>(comm, comm->start(std::move(op)), type);
+                                       std::shared_ptr<ucx::Operation> op, const Call& call,
+                                       int source_rank = -1) {
+  return c10::make_intrusive<ucx::WorkUCX>(comm, comm->start(std::move(op)), call.type,
+                                           call.limit, call.inputs, source_rank);
+}
+
+c10::intrusive_ptr<c10d::Work> completed(const ucx::Communicator& comm, const Call& call,
+                                         c10::ArrayRef<at::Tensor> result) {
+  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), call.type, result, call.inputs);
 }
 
 // The handle of a collective done inside the call, when its lone transfer
 // here completes at once; else null, and the caller starts it in full.
 c10::intrusive_ptr<c10d::Work> done_now(ucx::Communicator& comm, uint32_t sequence,
                                         const std::optional<ucx::LoneTransfer>& lone,
-                                        c10d::OpType type, c10::ArrayRef<at::Tensor> result) {
+                                        const Call& call, c10::ArrayRef<at::Tensor> result) {
   if (!lone || !comm.complete_now(sequence, lone->transfer)) return {};
   lone->own.copy();
-  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), type, result);
+  return completed(comm, call, result);
 }
 
 // The same for a rank's several transfers.
 c10::intrusive_ptr<c10d::Work> done_now(ucx::Communicator& comm, uint32_t sequence,
                                         const std::optional<ucx::DirectTransfers>& direct,
-                                        c10d::OpType type, c10::ArrayRef<at::Tensor> result) {
+                                        const Call& call, c10::ArrayRef<at::Tensor> result) {
   if (!direct || !comm.complete_all_now(sequence, direct->transfers)) return {};
   direct->own.copy();
-  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), type, result);
+  return completed(comm, call, result);
 }
 
 // A two-rank collective that is one exchange, run inside the call where it
@@ -118,17 +145,17 @@ template <typename OnDone, typename Rest>
 c10::intrusive_ptr<c10d::Work> exchanged(const std::shared_ptr<ucx::Communicator>& comm,
                                          uint32_t sequence,
                                          const std::optional<ucx::Exchange>& exchange,
-                                         c10d::OpType type, c10::ArrayRef<at::Tensor> result,
+                                         const Call& call, c10::ArrayRef<at::Tensor> result,
                                          OnDone on_done, Rest rest) {
   if (!exchange) return {};
   switch (comm->exchange_now(sequence, exchange->send, exchange->recv)) {
     case ucx::ExchangeOutcome::done:
       exchange->own.copy();
       on_done();
-      return c10::make_intrusive<ucx::CompletedWork>(comm->rank(), type, result);
+      return completed(*comm, call, result);
     case ucx::ExchangeOutcome::sent:
       exchange->own.copy();
-      return started(comm, rest(), type);
+      return started(comm, rest(), call);
     case ucx::ExchangeOutcome::nothing_done:
       break;
   }
@@ -139,10 +166,10 @@ c10::intrusive_ptr<c10d::Work> exchanged(const std::shared_ptr<ucx::Communicator
 c10::intrusive_ptr<c10d::Work> bytes_exchanged(const std::shared_ptr<ucx::Communicator>& comm,
                                                uint32_t sequence,
                                                const std::optional<ucx::Exchange>& exchange,
-                                               ucx::OperationLabel::Kind kind, c10d::OpType type,
+                                               ucx::OperationLabel::Kind kind, const Call& call,
                                                c10::ArrayRef<at::Tensor> result) {
   return exchanged(
-      comm, sequence, exchange, type, result, [] {},
+      comm, sequence, exchange, call, result, [] {},
       [&] { return ucx::bytes_exchange_rest(kind, comm->rank(), sequence, *exchange, result); });
 }
 
@@ -151,7 +178,8 @@ c10::intrusive_ptr<c10d::Work> bytes_exchanged(const std::shared_ptr<ucx::Commun
 c10::intrusive_ptr<c10d::Work> start_allgather_into(const std::shared_ptr<ucx::Communicator>& comm,
                                                     int rank, int size,
                                                     c10::ArrayRef<at::Tensor> outputs,
-                                                    c10::ArrayRef<at::Tensor> inputs) {
+                                                    c10::ArrayRef<at::Tensor> inputs,
+                                                    const Call& call) {
   const char* what = "allgather_into_tensor";
   ucx::check_list_size(what, "outputs", outputs.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -166,12 +194,11 @@ c10::intrusive_ptr<c10d::Work> start_allgather_into(const std::shared_ptr<ucx::C
   if (inputs.size() == 1) {
     if (auto work = bytes_exchanged(
             comm, sequence, ucx::allgather_into_exchange(rank, size, sequence, inputs[0], outputs[0]),
-            ucx::OperationLabel::Kind::allgather, c10d::OpType::_ALLGATHER_BASE, outputs)) {
+            ucx::OperationLabel::Kind::allgather, call, outputs)) {
       return work;
     }
   }
-  return started(comm, ucx::make_allgather_into(rank, size, sequence, inputs, outputs),
-                 c10d::OpType::_ALLGATHER_BASE);
+  return started(comm, ucx::make_allgather_into(rank, size, sequence, inputs, outputs), call);
 }
 
 }  // namespace
@@ -198,7 +225,8 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::send(std::vector<at::Tensor>& te
   check_peer("send", dstRank, size_);
   auto op = ucx::make_send(rank_, dstRank, tag, t.data_ptr(), t.nbytes());
   op->hold(t);
-  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)), c10d::OpType::SEND);
+  return started(comm_, std::move(op),
+                 call_of(*comm_, c10d::OpType::SEND, c10d::kUnsetTimeout, tensors));
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& tensors, int srcRank,
@@ -207,8 +235,8 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recv(std::vector<at::Tensor>& te
   check_peer("recv", srcRank, size_);
   auto op = ucx::make_recv(rank_, srcRank, tag, t.data_ptr(), t.nbytes());
   op->hold(t);
-  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)), c10d::OpType::RECV,
-                                           srcRank);
+  return started(comm_, std::move(op),
+                 call_of(*comm_, c10d::OpType::RECV, c10d::kUnsetTimeout, tensors), srcRank);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recvAnysource(std::vector<at::Tensor>& tensors,
@@ -216,22 +244,31 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recvAnysource(std::vector<at::Te
   at::Tensor& t = point_to_point_tensor("recv", tensors);
   auto op = ucx::make_recv_from_any(tag, t.data_ptr(), t.nbytes());
   op->hold(t);
-  return c10::make_intrusive<ucx::WorkUCX>(comm_, comm_->start(std::move(op)),
-                                           c10d::OpType::RECVANYSOURCE,
-                                           ucx::WorkUCX::kSourceFromMessage);
+  return started(comm_, std::move(op),
+                 call_of(*comm_, c10d::OpType::RECVANYSOURCE, c10d::kUnsetTimeout, tensors),
+                 ucx::WorkUCX::kSourceFromMessage);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor>& tensors,
                                                           const c10d::AllreduceOptions& opts) {
   at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);
-  ucx::check_reducible(opts.reduceOp.op_, t.scalar_type());
+  const ucx::ReduceForm form(opts.reduceOp, t.scalar_type(), size_, "allreduce");
+  const Call call = call_of(*comm_, c10d::OpType::ALLREDUCE, opts.timeout, tensors);
+  form.premultiplied(t, true);
   const uint32_t sequence = comm_->next_collective_sequence();
   alignas(16) unsigned char theirs[ucx::kImmediateLimit];
-  const auto op = opts.reduceOp.op_;
+  const auto op = form.wire();
   if (auto work = exchanged(
-          comm_, sequence, ucx::allreduce_exchange(rank_, size_, sequence, t, theirs),
-          c10d::OpType::ALLREDUCE, t, [&] { ucx::fold_exchanged(rank_, op, t, theirs); },
-          [&] { return ucx::allreduce_exchange_rest(rank_, sequence, op, t); })) {
+          comm_, sequence, ucx::allreduce_exchange(rank_, size_, sequence, t, theirs), call, t,
+          [&] {
+            ucx::fold_exchanged(rank_, op, t, theirs);
+            form.finish(t);
+          },
+          [&] {
+            auto rest = ucx::allreduce_exchange_rest(rank_, sequence, op, t);
+            form.finish_after(*rest, t);
+            return rest;
+          })) {
     return work;
   }
   const at::Tensor data = ucx::contiguous_input(t);
@@ -244,7 +281,8 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor
     full->set_result({t});
     full->finally([t, data]() mutable { t.copy_(data); });
   }
-  return started(comm_, std::move(full), c10d::OpType::ALLREDUCE);
+  form.finish_after(*full, t);
+  return started(comm_, std::move(full), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce_coalesced(
@@ -254,16 +292,18 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce_coalesced(
     throw std::invalid_argument(std::string(kErrorPrefix) + what + ": tensors is empty");
   }
   for (const at::Tensor& t : tensors) ucx::check_matches(what, "tensors", t, tensors[0], -1);
-  ucx::check_reducible(opts.reduceOp.op_, tensors[0].scalar_type(), what);
+  const ucx::ReduceForm form(opts.reduceOp, tensors[0].scalar_type(), size_, what);
+  const Call call = call_of(*comm_, c10d::OpType::ALLREDUCE_COALESCED, opts.timeout, tensors);
   // One buffer for all: one collective's latency, whatever their number.
   std::vector<at::Tensor> flat;
   for (const at::Tensor& t : tensors) flat.push_back(t.reshape({-1}));
-  at::Tensor data = at::cat(flat);
+  at::Tensor data = form.premultiplied(at::cat(flat), true);
   ucx::AllreduceBuffer buffer{data.data_ptr(), static_cast<size_t>(data.numel()), data.nbytes(),
                               data.scalar_type()};
-  auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(),
-                                opts.reduceOp.op_, buffer);
+  auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(), form.wire(),
+                                buffer);
   op->hold(data);
+  form.finish_after(*op, data);
   op->set_result(tensors);
   op->finally([tensors, data]() mutable {
     int64_t offset = 0;
@@ -272,42 +312,45 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce_coalesced(
       offset += t.numel();
     }
   });
-  return started(comm_, std::move(op), c10d::OpType::ALLREDUCE_COALESCED);
+  return started(comm_, std::move(op), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::broadcast(std::vector<at::Tensor>& tensors,
                                                           const c10d::BroadcastOptions& opts) {
   at::Tensor& t = ucx::single_tensor("broadcast", "tensors", tensors);
   const int root = ucx::checked_root("broadcast", opts.rootRank, size_);
+  const Call call = call_of(*comm_, c10d::OpType::BROADCAST, opts.timeout, tensors);
   const uint32_t sequence = comm_->next_collective_sequence();
   if (auto work = done_now(*comm_, sequence,
-                           ucx::lone_broadcast_transfer(rank_, size_, sequence, root, t),
-                           c10d::OpType::BROADCAST, t)) {
+                           ucx::lone_broadcast_transfer(rank_, size_, sequence, root, t), call,
+                           t)) {
     return work;
   }
   if (auto work = done_now(*comm_, sequence,
-                           ucx::direct_broadcast_transfers(rank_, size_, sequence, root, t),
-                           c10d::OpType::BROADCAST, t)) {
+                           ucx::direct_broadcast_transfers(rank_, size_, sequence, root, t), call,
+                           t)) {
     return work;
   }
-  return started(comm_, ucx::make_broadcast(rank_, size_, sequence, root, t),
-                 c10d::OpType::BROADCAST);
+  return started(comm_, ucx::make_broadcast(rank_, size_, sequence, root, t), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce(std::vector<at::Tensor>& tensors,
                                                        const c10d::ReduceOptions& opts) {
   at::Tensor& t = ucx::single_tensor("reduce", "tensors", tensors);
   const int root = ucx::checked_root("reduce", opts.rootRank, size_);
-  ucx::check_reducible(opts.reduceOp.op_, t.scalar_type(), "reduce");
-  return started(comm_,
-                 ucx::make_reduce(rank_, size_, comm_->next_collective_sequence(), root,
-                                  opts.reduceOp.op_, t),
-                 c10d::OpType::REDUCE);
+  const ucx::ReduceForm form(opts.reduceOp, t.scalar_type(), size_, "reduce");
+  const Call call = call_of(*comm_, c10d::OpType::REDUCE, opts.timeout, tensors);
+  // Only the root's tensor is the result; the others keep their input.
+  const at::Tensor input = form.premultiplied(t, rank_ == root);
+  auto op = ucx::make_reduce(rank_, size_, comm_->next_collective_sequence(), root, form.wire(),
+                             input);
+  if (rank_ == root) form.finish_after(*op, t);
+  return started(comm_, std::move(op), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::run_allgather(
     std::vector<at::Tensor>& inputs, std::vector<std::vector<at::Tensor>>& outputs,
-    c10d::OpType type) {
+    c10d::OpType type, std::chrono::milliseconds timeout) {
   const char* what = "allgather";
   ucx::check_list_size(what, "output lists", outputs.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -317,34 +360,37 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::run_allgather(
       ucx::check_matches(what, "output", out, inputs[i], inputs[i].numel());
     }
   }
+  const Call call = call_of(*comm_, type, timeout, inputs);
   const uint32_t sequence = comm_->next_collective_sequence();
   if (inputs.size() == 1) {
     if (auto work = bytes_exchanged(
             comm_, sequence, ucx::allgather_exchange(rank_, size_, sequence, inputs[0], outputs[0]),
-            ucx::OperationLabel::Kind::allgather, type, outputs[0])) {
+            ucx::OperationLabel::Kind::allgather, call, outputs[0])) {
       return work;
     }
   }
-  return started(comm_, ucx::make_allgather(rank_, size_, sequence, inputs, outputs), type);
+  return started(comm_, ucx::make_allgather(rank_, size_, sequence, inputs, outputs), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather(
     std::vector<std::vector<at::Tensor>>& outputTensors, std::vector<at::Tensor>& inputTensors,
-    const c10d::AllgatherOptions&) {
+    const c10d::AllgatherOptions& opts) {
   ucx::single_tensor("allgather", "input tensors", inputTensors);
   ucx::check_list_size("allgather", "output tensors", outputTensors.size(), 1);
-  return run_allgather(inputTensors, outputTensors, c10d::OpType::ALLGATHER);
+  return run_allgather(inputTensors, outputTensors, c10d::OpType::ALLGATHER, opts.timeout);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_allgather_base(at::Tensor& outputBuffer,
                                                                 at::Tensor& inputBuffer,
-                                                                const c10d::AllgatherOptions&) {
-  return start_allgather_into(comm_, rank_, size_, outputBuffer, inputBuffer);
+                                                                const c10d::AllgatherOptions& opts) {
+  return start_allgather_into(
+      comm_, rank_, size_, outputBuffer, inputBuffer,
+      call_of(*comm_, c10d::OpType::_ALLGATHER_BASE, opts.timeout, inputBuffer));
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_coalesced(
     std::vector<std::vector<at::Tensor>>& outputTensorLists, std::vector<at::Tensor>& inputTensors,
-    const c10d::AllgatherOptions&) {
+    const c10d::AllgatherOptions& opts) {
   // c10d hands the lists rank by rank; the schedule takes them input by input.
   ucx::check_list_size("allgather_coalesced", "output lists", outputTensorLists.size(),
                        static_cast<size_t>(size_));
@@ -353,13 +399,14 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_coalesced(
     ucx::check_list_size("allgather_coalesced", "output list", list.size(), inputTensors.size());
     for (size_t i = 0; i < list.size(); ++i) outputs[i].push_back(list[i]);
   }
-  return run_allgather(inputTensors, outputs, c10d::OpType::ALLGATHER_COALESCED);
+  return run_allgather(inputTensors, outputs, c10d::OpType::ALLGATHER_COALESCED, opts.timeout);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allgather_into_tensor_coalesced(
     std::vector<at::Tensor>& outputs, std::vector<at::Tensor>& inputs,
-    const c10d::AllgatherOptions&) {
-  return start_allgather_into(comm_, rank_, size_, outputs, inputs);
+    const c10d::AllgatherOptions& opts) {
+  return start_allgather_into(comm_, rank_, size_, outputs, inputs,
+                              call_of(*comm_, c10d::OpType::_ALLGATHER_BASE, opts.timeout, inputs));
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
@@ -378,19 +425,19 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::gather(
     throw std::invalid_argument(std::string(kErrorPrefix) + what +
                                 ": only the root rank takes output tensors");
   }
+  const Call call = call_of(*comm_, c10d::OpType::GATHER, opts.timeout, inputTensors);
   const uint32_t sequence = comm_->next_collective_sequence();
   if (auto work = done_now(*comm_, sequence,
                            ucx::lone_gather_transfer(rank_, size_, sequence, root, in, outputs),
-                           c10d::OpType::GATHER, rank_ == root ? outputs : in)) {
+                           call, rank_ == root ? outputs : in)) {
     return work;
   }
   if (auto work = done_now(*comm_, sequence,
                            ucx::direct_gather_transfers(rank_, size_, sequence, root, in, outputs),
-                           c10d::OpType::GATHER, outputs)) {
+                           call, outputs)) {
     return work;
   }
-  return started(comm_, ucx::make_gather(rank_, size_, sequence, root, in, outputs),
-                 c10d::OpType::GATHER);
+  return started(comm_, ucx::make_gather(rank_, size_, sequence, root, in, outputs), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::scatter(
@@ -409,19 +456,19 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::scatter(
     throw std::invalid_argument(std::string(kErrorPrefix) + what +
                                 ": only the root rank takes input tensors");
   }
+  const Call call = call_of(*comm_, c10d::OpType::SCATTER, opts.timeout, inputs);
   const uint32_t sequence = comm_->next_collective_sequence();
   if (auto work = done_now(*comm_, sequence,
                            ucx::lone_scatter_transfer(rank_, size_, sequence, root, inputs, out),
-                           c10d::OpType::SCATTER, out)) {
+                           call, out)) {
     return work;
   }
   if (auto work = done_now(*comm_, sequence,
                            ucx::direct_scatter_transfers(rank_, size_, sequence, root, inputs, out),
-                           c10d::OpType::SCATTER, out)) {
+                           call, out)) {
     return work;
   }
-  return started(comm_, ucx::make_scatter(rank_, size_, sequence, root, inputs, out),
-                 c10d::OpType::SCATTER);
+  return started(comm_, ucx::make_scatter(rank_, size_, sequence, root, inputs, out), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce_scatter(
@@ -434,11 +481,14 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce_scatter(
   for (const at::Tensor& in : inputTensors[0]) {
     ucx::check_matches(what, "input", in, out, out.numel());
   }
-  ucx::check_reducible(opts.reduceOp.op_, out.scalar_type(), what);
-  return started(comm_,
-                 ucx::make_reduce_scatter(rank_, size_, comm_->next_collective_sequence(),
-                                          opts.reduceOp.op_, inputTensors[0], out),
-                 c10d::OpType::REDUCE_SCATTER);
+  const ucx::ReduceForm form(opts.reduceOp, out.scalar_type(), size_, what);
+  const Call call = call_of(*comm_, c10d::OpType::REDUCE_SCATTER, opts.timeout, inputTensors[0]);
+  std::vector<at::Tensor> inputs;
+  for (const at::Tensor& in : inputTensors[0]) inputs.push_back(form.premultiplied(in, false));
+  auto op = ucx::make_reduce_scatter(rank_, size_, comm_->next_collective_sequence(), form.wire(),
+                                     inputs, out);
+  form.finish_after(*op, out);
+  return started(comm_, std::move(op), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_reduce_scatter_base(
@@ -446,28 +496,37 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_reduce_scatter_base(
   const char* what = "reduce_scatter_tensor";
   ucx::check_dense_cpu(what, "output", outputBuffer);
   ucx::check_matches(what, "input", inputBuffer, outputBuffer, outputBuffer.numel() * size_);
-  ucx::check_reducible(opts.reduceOp.op_, outputBuffer.scalar_type(), what);
+  const ucx::ReduceForm form(opts.reduceOp, outputBuffer.scalar_type(), size_, what);
+  const Call call = call_of(*comm_, c10d::OpType::_REDUCE_SCATTER_BASE, opts.timeout, inputBuffer);
+  const at::Tensor input = form.premultiplied(inputBuffer, false);
   const uint32_t sequence = comm_->next_collective_sequence();
   alignas(16) unsigned char theirs[ucx::kImmediateLimit];
-  const auto op = opts.reduceOp.op_;
+  const auto op = form.wire();
   if (auto work = exchanged(
           comm_, sequence,
-          ucx::reduce_scatter_exchange(rank_, size_, sequence, inputBuffer, outputBuffer, theirs),
-          c10d::OpType::_REDUCE_SCATTER_BASE, outputBuffer,
-          [&] { ucx::fold_exchanged(rank_, op, outputBuffer, theirs); },
-          [&] { return ucx::reduce_scatter_exchange_rest(rank_, sequence, op, outputBuffer); })) {
+          ucx::reduce_scatter_exchange(rank_, size_, sequence, input, outputBuffer, theirs), call,
+          outputBuffer,
+          [&] {
+            ucx::fold_exchanged(rank_, op, outputBuffer, theirs);
+            form.finish(outputBuffer);
+          },
+          [&] {
+            auto rest = ucx::reduce_scatter_exchange_rest(rank_, sequence, op, outputBuffer);
+            form.finish_after(*rest, outputBuffer);
+            return rest;
+          })) {
     return work;
   }
-  return started(comm_,
-                 ucx::make_reduce_scatter_flat(rank_, size_, sequence, op, inputBuffer,
-                                               outputBuffer),
-                 c10d::OpType::_REDUCE_SCATTER_BASE);
+  auto full = ucx::make_reduce_scatter_flat(rank_, size_, sequence, op, input, outputBuffer);
+  form.finish_after(*full, outputBuffer);
+  return started(comm_, std::move(full), call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
     at::Tensor& outputBuffer, at::Tensor& inputBuffer, std::vector<int64_t>& outputSplitSizes,
-    std::vector<int64_t>& inputSplitSizes, const c10d::AllToAllOptions&) {
+    std::vector<int64_t>& inputSplitSizes, const c10d::AllToAllOptions& opts) {
   const char* what = "alltoall_base";
+  const Call call = call_of(*comm_, c10d::OpType::ALLTOALL_BASE, opts.timeout, inputBuffer);
   ucx::check_dense_cpu(what, "output", outputBuffer);
   ucx::check_matches(what, "input", inputBuffer, outputBuffer, -1);
   if (!outputBuffer.is_contiguous()) {
@@ -482,7 +541,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
     std::vector<at::Tensor> outputs(size_, outputBuffer);
     auto op = ucx::make_alltoall(rank_, size_, comm_->next_collective_sequence(), inputs, outputs);
     op->set_result({outputBuffer});
-    return started(comm_, std::move(op), c10d::OpType::ALLTOALL_BASE);
+    return started(comm_, std::move(op), call);
   }
   // Our own part is copied across: both splits must say as much of it.
   const int64_t own_in =
@@ -498,19 +557,18 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall_base(
   if (auto work = bytes_exchanged(comm_, sequence,
                                   ucx::alltoall_rows_exchange(rank_, size_, sequence, inputBuffer,
                                                               outputBuffer, in_splits, out_splits),
-                                  ucx::OperationLabel::Kind::alltoall,
-                                  c10d::OpType::ALLTOALL_BASE, outputBuffer)) {
+                                  ucx::OperationLabel::Kind::alltoall, call, outputBuffer)) {
     return work;
   }
   return started(comm_,
                  ucx::make_alltoall_rows(rank_, size_, sequence, inputBuffer, outputBuffer,
                                          in_splits, out_splits),
-                 c10d::OpType::ALLTOALL_BASE);
+                 call);
 }
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall(std::vector<at::Tensor>& outputTensors,
                                                          std::vector<at::Tensor>& inputTensors,
-                                                         const c10d::AllToAllOptions&) {
+                                                         const c10d::AllToAllOptions& opts) {
   const char* what = "alltoall";
   ucx::check_list_size(what, "output tensors", outputTensors.size(), static_cast<size_t>(size_));
   ucx::check_list_size(what, "input tensors", inputTensors.size(), static_cast<size_t>(size_));
@@ -521,18 +579,30 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::alltoall(std::vector<at::Tensor>
   return started(comm_,
                  ucx::make_alltoall(rank_, size_, comm_->next_collective_sequence(), inputTensors,
                                     outputTensors),
-                 c10d::OpType::ALLTOALL);
+                 call_of(*comm_, c10d::OpType::ALLTOALL, opts.timeout, inputTensors));
 }
 
-c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptions&) {
+c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::barrier(const c10d::BarrierOptions& opts) {
+  const Call call = call_of(*comm_, c10d::OpType::BARRIER, opts.timeout, {});
   const uint32_t sequence = comm_->next_collective_sequence();
   if (auto work = exchanged(
-          comm_, sequence, ucx::barrier_exchange(rank_, size_, sequence), c10d::OpType::BARRIER,
-          {}, [] {}, [&] { return ucx::barrier_exchange_rest(rank_, sequence); })) {
+          comm_, sequence, ucx::barrier_exchange(rank_, size_, sequence), call, {}, [] {},
+          [&] { return ucx::barrier_exchange_rest(rank_, sequence); })) {
     return work;
   }
-  return started(comm_, ucx::make_barrier(rank_, size_, sequence), c10d::OpType::BARRIER);
+  return started(comm_, ucx::make_barrier(rank_, size_, sequence), call);
 }
+
+void ProcessGroupUCX::setTimeout(std::chrono::milliseconds timeout) {
+  check_duration("timeout", timeout, true);
+  comm_->set_time_limit(timeout);
+}
+
+// Every rank numbers its collectives from the group's start, so the numbers
+// agree without a word between them.
+void ProcessGroupUCX::setSequenceNumberForGroup() {}
+
+uint64_t ProcessGroupUCX::getSequenceNumberForGroup() { return comm_->collectives_started(); }
 
 void ProcessGroupUCX::connect(const std::vector<int>& ranks) {
   for (int r : ranks) check_peer("connect", r, size_);

@@ -1,23 +1,50 @@
 #include "work_ucx.hpp"
 
-#include <stdexcept>
-#include <string>
+#include <algorithm>
 #include <thread>
 
+#include "profiling.hpp"
 #include "tag_layout.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 WorkUCX::WorkUCX(std::shared_ptr<Communicator> comm, std::shared_ptr<Operation> op,
-                 c10d::OpType type, int source_rank)
-    : c10d::Work(comm->rank(), type),
+                 c10d::OpType type, TimeLimit limit, c10::ArrayRef<at::Tensor> inputs,
+                 int source_rank)
+    : c10d::Work(comm->rank(), type, profiling_title(type),
+                 profiled_inputs(profiling_title(type), inputs)),
       comm_(std::move(comm)),
       op_(std::move(op)),
       source_rank_(source_rank),
-      default_timeout_(comm_->default_timeout()) {}
+      limit_(limit) {
+  if (limit_.length.count() > 0) deadline_ = Clock::now() + limit_.length;
+}
 
-bool WorkUCX::isCompleted() { return comm_->test(*op_); }
+WorkUCX::~WorkUCX() { end_profiling(); }
+
+void WorkUCX::end_profiling() {
+  if (!recordFunctionEndCallback_) return;
+  if (profiling_ended_.exchange(true, std::memory_order_acq_rel)) return;
+  recordFunctionEndCallback_();
+}
+
+bool WorkUCX::past_limit() {
+  if (limit_.length.count() <= 0 || Clock::now() < deadline_) return false;
+  comm_->abandon(*op_, limit_.length, limit_.name);
+  return true;
+}
+
+bool WorkUCX::isCompleted() {
+  if (!comm_->test(*op_) && !past_limit()) return false;
+  end_profiling();
+  return true;
+}
 
 bool WorkUCX::isSuccess() const { return comm_->finished(*op_) && !comm_->error(*op_); }
 
@@ -32,12 +59,25 @@ int WorkUCX::sourceRank() const {
 std::vector<at::Tensor> WorkUCX::result() { return op_->tensors(); }
 
 bool WorkUCX::wait(std::chrono::milliseconds timeout) {
-  if (timeout == c10d::kUnsetTimeout) timeout = default_timeout_;
+  // What this wait may take, and what its limit is called, if it runs out.
+  std::chrono::milliseconds budget = timeout;
+  std::chrono::milliseconds limit = timeout;
+  const char* name = "the time limit given to wait()";
+  if (timeout.count() <= 0) {
+    budget = limit = limit_.length;
+    name = limit_.name;
+    if (limit_.length.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      // Zero would mean no limit: a wait past the deadline still looks once.
+      budget = std::max(left, std::chrono::milliseconds(1));
+    }
+  }
   std::exception_ptr error;
-  if (!comm_->wait(*op_, timeout, &error)) {
-    comm_->abandon(*op_, timeout);
+  if (!comm_->wait(*op_, budget, &error)) {
+    comm_->abandon(*op_, limit, name);
     error = comm_->error(*op_);
   }
+  end_profiling();
   if (error) std::rethrow_exception(error);
   return true;
 }

@@ -290,18 +290,30 @@ TEST(ProcessGroupUCX, ReceiveFromAnyRankNamesTheSender) {
 TEST(ProcessGroupUCX, AllreduceRefusesWhatItCannotCombine) {
   run_ranks(1, [](const RankEnv& env) {
     auto pg = make_group(env);
-    std::vector<at::Tensor> floats{torch::ones({2})};
-    std::vector<at::Tensor> complex{torch::ones({2}, torch::kComplexFloat)};
-    c10d::AllreduceOptions avg;
-    avg.reduceOp = c10d::ReduceOp(c10d::ReduceOp::AVG);
-    c10d::AllreduceOptions band;
-    band.reduceOp = c10d::ReduceOp(c10d::ReduceOp::BAND);
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(floats, avg); },
-                                        "allreduce: reduce op AVG is not supported");
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(floats, band); },
-                                        "reduce op BAND needs an integer or bool tensor, got Float");
-    expect_throw<std::invalid_argument>([&] { pg->allreduce(complex); },
-                                        "element type ComplexFloat is not supported");
+    struct Case {
+      c10d::ReduceOp op;
+      at::Tensor tensor;
+      const char* error;
+    };
+    const std::vector<Case> cases = {
+        {c10d::ReduceOp(c10d::ReduceOp::AVG), torch::ones({2}, torch::kLong),
+         "allreduce: reduce op AVG needs a floating-point tensor, got Long"},
+        {c10d::makePreMulSum(2.0), torch::ones({2}, torch::kInt),
+         "allreduce: reduce op PREMUL_SUM needs a floating-point tensor, got Int"},
+        {c10d::ReduceOp(c10d::ReduceOp::BAND), torch::ones({2}),
+         "reduce op BAND needs an integer or bool tensor, got Float"},
+        {c10d::ReduceOp(c10d::ReduceOp::SUM), torch::ones({2}, torch::kComplexFloat),
+         "element type ComplexFloat is not supported"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      std::vector<at::Tensor> tensors{c.tensor};
+      c10d::AllreduceOptions opts;
+      opts.reduceOp = c.op;
+      expect_throw<std::invalid_argument>([&] { pg->allreduce(tensors, opts); }, c.error);
+      // Refused before anything was changed.
+      EXPECT_TRUE(torch::equal(tensors[0], torch::ones({2}, c.tensor.options())));
+    }
   });
 }
 

@@ -1,8 +1,12 @@
 // Work handles driven the ways a c10d backend is driven by other programs:
 // from several threads at once, and with time limits on their waits.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,7 +146,7 @@ TEST(ProcessGroupTimeLimits, AWaitThatRunsOutCancelsTheOperation) {
                                        "barrier #1 timed out after 100 ms");
       expect_throw<std::runtime_error>(
           [&] { pg->barrier()->wait(); },
-          "barrier #2 failed: the group is broken (barrier #1 timed out after 100 ms)");
+          "barrier #2 failed: the group is broken (barrier #1 timed out after 100 ms");
       std::vector<at::Tensor> value{torch::ones({1}, torch::kLong)};
       expect_throw<std::runtime_error>([&] { pg->allreduce(value)->wait(); },
                                        "the group is broken");
@@ -157,34 +161,167 @@ TEST(ProcessGroupTimeLimits, AWaitThatRunsOutCancelsTheOperation) {
   });
 }
 
-// kUnsetTimeout means the group's default, which is no limit: the wait
-// outlasts a slow peer instead of failing at once or at c10d's default.
-TEST(ProcessGroupTimeLimits, AnUnsetTimeoutWaitsWithoutLimit) {
+// Without a limit of the group's, a wait outlasts a slow peer instead of
+// failing at once or at c10d's default.
+TEST(ProcessGroupTimeLimits, WithoutAGroupLimitAWaitOutlastsASlowPeer) {
   run_ranks(2, [](const RankEnv& env) {
     auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
                                                    env.world_size);
     if (env.rank == 0) std::this_thread::sleep_for(300ms);
     EXPECT_NO_THROW(pg->barrier()->wait(c10d::kUnsetTimeout));
+    if (env.rank == 0) std::this_thread::sleep_for(300ms);
+    EXPECT_NO_THROW(pg->barrier()->wait());
   });
 }
 
-// The group's default time limit is what kUnsetTimeout means; a wait
-// with its own limit still uses that.
-TEST(ProcessGroupTimeLimits, AnUnsetTimeoutMeansTheGroupsDefault) {
-  run_ranks(2, [](const RankEnv& env) {
+// The group's limit ends every way of waiting that gives no limit of its
+// own, as torch's Python collectives wait (wait() with kNoTimeout); a
+// wait's own limit and setTimeout() replace it.
+TEST(ProcessGroupTimeLimits, TheGroupsLimitEndsEveryWaitWithoutOneOfItsOwn) {
+  using Work = c10::intrusive_ptr<c10d::Work>;
+  struct Case {
+    const char* name;
+    std::function<void(const Work&)> wait;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"wait()", [](const Work& w) { w->wait(); },
+       "recv from rank 0 (tag 8) timed out after 200 ms (the group's time limit)"},
+      {"wait(kUnsetTimeout)", [](const Work& w) { w->wait(c10d::kUnsetTimeout); },
+       "recv from rank 0 (tag 8) timed out after 200 ms (the group's time limit)"},
+      {"wait(50 ms)", [](const Work& w) { w->wait(50ms); },
+       "recv from rank 0 (tag 8) timed out after 50 ms (the time limit given to wait())"},
+      {"isCompleted()",
+       [](const Work& w) {
+         while (!w->isCompleted()) std::this_thread::sleep_for(1ms);
+         std::rethrow_exception(w->exception());
+       },
+       "recv from rank 0 (tag 8) timed out after 200 ms (the group's time limit)"},
+      {"a future",
+       [](const Work& w) {
+         auto future = w->getFuture();
+         future->wait();
+         future->value();  // throws its error
+       },
+       "recv from rank 0 (tag 8) timed out after 200 ms (the group's time limit)"},
+  };
+  run_ranks(2, [&](const RankEnv& env) {
     ProcessGroupUCX::Options options;
     options.default_timeout = 200ms;
     auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
                                                    env.world_size, options);
     if (env.rank == 1) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_throw<std::runtime_error>(
+            [&] { c.wait(recv(*pg, torch::zeros({1}, torch::kByte), 0, 8)); }, c.error);
+      }
+      pg->setTimeout(100ms);
       expect_throw<std::runtime_error>(
-          [&] { recv(*pg, torch::zeros({1}, torch::kByte), 0, 8)->wait(c10d::kUnsetTimeout); },
-          "recv from rank 0 (tag 8) timed out after 200 ms");
-      expect_throw<std::runtime_error>(
-          [&] { recv(*pg, torch::zeros({1}, torch::kByte), 0, 8)->wait(50ms); },
-          "recv from rank 0 (tag 8) timed out after 50 ms");
+          [&] { recv(*pg, torch::zeros({1}, torch::kByte), 0, 8)->wait(); },
+          "recv from rank 0 (tag 8) timed out after 100 ms (the group's time limit)");
+      expect_throw<std::invalid_argument>([&] { pg->setTimeout(-1ms); },
+                                          "option timeout must be zero or more, got -1");
+      pg->setTimeout(0ms);  // no limit: rank 0's late message is taken
+      at::Tensor late = torch::zeros({2}, torch::kByte);
+      auto work = recv(*pg, late, 0, 9);
+      send(*pg, filled(1, 0), 0, 10)->wait();
+      work->wait();
+      EXPECT_TRUE(torch::equal(late, filled(2, 9)));
+    } else {
+      recv(*pg, torch::zeros({1}, torch::kByte), 1, 10)->wait(60s);
+      std::this_thread::sleep_for(300ms);
+      send(*pg, filled(2, 9), 1, 9)->wait();
     }
+  });
+}
+
+// A call's own limit (its options' timeout) outranks the group's, and a
+// collective that runs out names the ranks it still waited for.
+TEST(ProcessGroupTimeLimits, ACallsOwnLimitOutranksTheGroups) {
+  run_ranks(2, [](const RankEnv& env) {
+    ProcessGroupUCX::Options options;
+    options.default_timeout = 60000ms;
+    auto store = env.connect_store();
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size, options);
+    if (env.rank == 1) {
+      c10d::BarrierOptions opts;
+      opts.timeout = 100ms;
+      expect_throw<std::runtime_error>(
+          [&] { pg->barrier(opts)->wait(); },
+          "barrier #1 timed out after 100 ms (the call's time limit) waiting for rank 0");
+      store->set("done", std::vector<uint8_t>{1});
+    } else {
+      store->wait({"done"});  // here, but never in the barrier
+    }
+  });
+}
+
+// A stopped rank is alive, so only the time limit ends the wait for it:
+// every other rank fails its collective, naming the stopped one, whether
+// it waited for it directly or heard of the failure from a rank that did.
+TEST(ProcessGroupTimeLimits, ARankThatIsStoppedFailsTheOthersAtTheLimit) {
+  constexpr int kStopped = 2;
+  testing::RunOptions run;
+  run.may_die = {kStopped};
+  run_ranks(4, [](const RankEnv& env) {
+    auto store = env.connect_store();
+    ProcessGroupUCX::Options options;
+    options.default_timeout = 500ms;
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(store, env.rank, env.world_size, options);
+    std::vector<at::Tensor> value{torch::ones({16}, torch::kFloat)};
+    pg->allreduce(value)->wait();
+    if (env.rank == kStopped) {
+      const pid_t self = ::getpid();
+      std::vector<uint8_t> pid(sizeof(self));
+      std::memcpy(pid.data(), &self, sizeof(self));
+      store->set("stopped pid", pid);
+      ::raise(SIGSTOP);
+      ::pause();
+    }
+    // Rank 3 waits for rank 2 from the first step of the all-reduce,
+    // whether it runs out itself or hears first that another rank has.
+    std::string error;
+    try {
+      pg->allreduce(value)->wait();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("allreduce #2"), std::string::npos) << error;
+    EXPECT_NE(error.find("timed out after 500 ms (the group's time limit)"), std::string::npos)
+        << error;
+    if (env.rank == 3) {
+      EXPECT_NE(error.find("waiting for rank 2"), std::string::npos) << error;
+    }
+    store->add("done", 1);
+    if (env.rank == 0) {
+      store->wait({"stopped pid"});
+      // The others must have failed before the stopped rank goes.
+      while (store->add("done", 0) < env.world_size - 1) std::this_thread::sleep_for(10ms);
+      pid_t stopped = 0;
+      const auto pid = store->get("stopped pid");
+      std::memcpy(&stopped, pid.data(), sizeof(stopped));
+      ::kill(stopped, SIGKILL);
+    }
+  }, run);
+}
+
+// torch's debug mode compares the number of collectives started between
+// the ranks, and so does a job that checks itself for drift.
+TEST(ProcessGroupSequence, EveryRankCountsTheCollectivesItStarted) {
+  run_ranks(3, [](const RankEnv& env) {
+    auto pg = c10::make_intrusive<ProcessGroupUCX>(env.connect_store(), env.rank,
+                                                   env.world_size);
+    pg->setSequenceNumberForGroup();
+    EXPECT_EQ(pg->getSequenceNumberForGroup(), 0u);
+    std::vector<at::Tensor> value{torch::ones({4}, torch::kFloat)};
+    pg->allreduce(value)->wait();
+    pg->broadcast(value)->wait();
     pg->barrier()->wait();
+    // Point-to-point is not counted: ranks need not agree on it.
+    if (env.rank == 0) send(*pg, filled(1, 0), 1, 1)->wait();
+    if (env.rank == 1) recv(*pg, torch::zeros({1}, torch::kByte), 0, 1)->wait();
+    EXPECT_EQ(pg->getSequenceNumberForGroup(), 3u);
   });
 }
 

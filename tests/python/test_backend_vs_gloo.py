@@ -13,7 +13,11 @@ from ranks import run_ranks, tcp_store
 
 ALL_DTYPES = ["float32", "float64", "float16", "bfloat16", "int8", "uint8", "int16", "int32",
               "int64", "bool"]
-REDUCE_OPS = ["SUM", "PRODUCT", "MIN", "MAX", "BAND", "BOR", "BXOR"]
+REDUCE_OPS = ["SUM", "PRODUCT", "MIN", "MAX", "BAND", "BOR", "BXOR", "AVG", "PREMUL_SUM",
+              "PREMUL_SUM_TENSOR"]
+FLOATS = ("float32", "float64", "float16", "bfloat16")
+# An exact factor: every premultiplied small integer stays exact.
+PREMUL_FACTOR = 0.5
 # Sizes in elements: empty, one, odd, and over 1 MiB of float32.
 SIZES = [0, 1, 7]
 LARGE = 262_145
@@ -42,8 +46,20 @@ def value(rank, n, dtype, salt, op=None):
 
 
 def reducible(op, dtype):
-    integral = dtype not in ("float32", "float64", "float16", "bfloat16")
-    return integral or op not in ("BAND", "BOR", "BXOR")
+    if op in ("AVG", "PREMUL_SUM", "PREMUL_SUM_TENSOR"):
+        return dtype in FLOATS
+    return dtype not in FLOATS or op not in ("BAND", "BOR", "BXOR")
+
+
+def reduce_op(op):
+    import torch
+    import torch.distributed as dist
+
+    if op == "PREMUL_SUM":
+        return dist._make_nccl_premul_sum(PREMUL_FACTOR)
+    if op == "PREMUL_SUM_TENSOR":
+        return dist._make_nccl_premul_sum(torch.tensor([PREMUL_FACTOR]))
+    return getattr(dist.ReduceOp, op)
 
 
 def combined(op, parts):
@@ -52,6 +68,10 @@ def combined(op, parts):
     import torch
 
     dtype = parts[0].dtype
+    if op == "AVG":  # the sum, exact, then divided in the dtype, as Gloo divides
+        return combined("SUM", parts) / len(parts)
+    if op.startswith("PREMUL_SUM"):
+        return combined("SUM", parts) * PREMUL_FACTOR
     wide = [p.to(torch.int64) for p in parts]
     fn = {"SUM": torch.add, "PRODUCT": torch.mul, "MIN": torch.minimum, "MAX": torch.maximum,
           "BAND": torch.bitwise_and, "BOR": torch.bitwise_or, "BXOR": torch.bitwise_xor}[op]
@@ -182,7 +202,7 @@ def compare_with_gloo(rank, world):
             for op in REDUCE_OPS:
                 if not reducible(op, dtype):
                     continue
-                rop = getattr(dist.ReduceOp, op)
+                rop = reduce_op(op)
                 otag = f"{op} {tag}"
 
                 def allreduce(g):
