@@ -16,6 +16,7 @@
 #include "point_to_point_ops.hpp"
 #include "reduce_kernels.hpp"
 #include "reduction_ops.hpp"
+#include "sparse_allreduce.hpp"
 #include "tag_layout.hpp"
 #include "tensor_args.hpp"
 #include "two_rank_exchange.hpp"
@@ -223,6 +224,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recvAnysource(std::vector<at::Te
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor>& tensors,
                                                           const c10d::AllreduceOptions& opts) {
+  if (ucx::sparse_call(tensors)) return ucx::sparse_allreduce(*this, tensors[0], opts);
   at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);
   ucx::check_reducible(opts.reduceOp.op_, t.scalar_type());
   const uint32_t sequence = comm_->next_collective_sequence();
