@@ -111,7 +111,11 @@ class Communicator;
 // are checked before anything is sent, and
 // throw std::invalid_argument naming the operation and the argument; a
 // size that differs between ranks fails the collective on every rank,
-// naming the peer.
+// naming the peer. allreduce also sums one sparse COO tensor per rank
+// (SUM only), as Gloo does: inside the call, and the coalesced sum replaces
+// the tensor in place; ranks whose tensors differ in size or element type
+// all fail alike, naming the first that differs from rank 0, and the group
+// goes on.
 class ORBEL_API ProcessGroupUCX : public c10d::Backend {
  public:
   // Everything that can be tuned, in one place; the defaults suit the

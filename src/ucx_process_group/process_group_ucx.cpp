@@ -17,6 +17,7 @@
 #include "reduce_form.hpp"
 #include "reduce_kernels.hpp"
 #include "reduction_ops.hpp"
+#include "sparse_allreduce.hpp"
 #include "tag_layout.hpp"
 #include "tensor_args.hpp"
 #include "two_rank_exchange.hpp"
@@ -251,6 +252,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::recvAnysource(std::vector<at::Te
 
 c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor>& tensors,
                                                           const c10d::AllreduceOptions& opts) {
+  if (ucx::sparse_call(tensors)) return ucx::sparse_allreduce(*this, tensors[0], opts);
   at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);
   const ucx::ReduceForm form(opts.reduceOp, t.scalar_type(), size_, "allreduce");
   const Call call = call_of(*comm_, c10d::OpType::ALLREDUCE, opts.timeout, tensors);
