@@ -11,6 +11,7 @@ const char* title_of(c10d::OpType type) {
     case T::BROADCAST: return "orbel:broadcast";
     case T::ALLREDUCE: return "orbel:all_reduce";
     case T::ALLREDUCE_COALESCED: return "orbel:all_reduce_coalesced";
+    case T::_ALLREDUCE_SPARSE: return "orbel:all_reduce_sparse";
     case T::REDUCE: return "orbel:reduce";
     case T::ALLGATHER: return "orbel:all_gather";
     case T::_ALLGATHER_BASE: return "orbel:all_gather_into_tensor";

@@ -78,9 +78,9 @@ std::string difference(const int64_t* row, const int64_t* first, int r) {
 
 // The inner collectives wait for what is left of the call's time limit;
 // no limit (0) and the group's default (negative) pass through as they are.
-class TimeLimit {
+class CallDeadline {
  public:
-  explicit TimeLimit(std::chrono::milliseconds limit)
+  explicit CallDeadline(std::chrono::milliseconds limit)
       : limit_(limit), start_(std::chrono::steady_clock::now()) {}
   std::chrono::milliseconds left() const {
     if (limit_.count() <= 0) return limit_;
@@ -122,7 +122,7 @@ std::string message_of(const std::exception& e) {
 }
 
 // Rows of [size, kRowLength]: this rank's tensor described, gathered.
-at::Tensor gather_rows(c10d::Backend& group, const at::Tensor& own, const TimeLimit& limit) {
+at::Tensor gather_rows(c10d::Backend& group, const at::Tensor& own, const CallDeadline& limit) {
   at::Tensor row = at::zeros({kRowLength}, at::kLong);
   int64_t* r = row.data_ptr<int64_t>();
   r[kElementType] = static_cast<int64_t>(own.scalar_type());
@@ -151,7 +151,7 @@ at::Tensor padded(const at::Tensor& t, int64_t dim, int64_t entries) {
 
 // The sum of every rank's entries, coalesced.
 at::Tensor summed(c10d::Backend& group, const at::Tensor& own, const at::Tensor& rows,
-                  int64_t most, const TimeLimit& limit) {
+                  int64_t most, const CallDeadline& limit) {
   const int size = group.getSize();
   const int64_t sparse_dims = own.sparse_dim();
   const at::Tensor values = own._values();
@@ -198,7 +198,7 @@ c10::intrusive_ptr<c10d::Work> sparse_allreduce(c10d::Backend& group, at::Tensor
   const int rank = group.getRank();
   // What the sum builds are plain tensors, not parts of an autograd graph.
   at::AutoDispatchBelowAutograd below_autograd;
-  const TimeLimit limit(opts.timeout);
+  const CallDeadline limit(opts.timeout);
   const char* stage = " gathering the sizes";
   try {
     const at::Tensor own = tensor.coalesce();
@@ -216,7 +216,7 @@ c10::intrusive_ptr<c10d::Work> sparse_allreduce(c10d::Backend& group, at::Tensor
     // Every rank knows from the rows when there is nothing to gather.
     const at::Tensor output = most == 0 ? own : summed(group, own, rows, most, limit);
     if (!output.is_same(tensor)) tensor.copy_(output);
-    return c10::make_intrusive<CompletedWork>(rank, c10d::OpType::_ALLREDUCE_SPARSE, tensor);
+    return c10::make_intrusive<CompletedWork>(rank, c10d::OpType::_ALLREDUCE_SPARSE, tensor, tensor);
   } catch (const std::exception& e) {
     return c10::make_intrusive<FailedWork>(
         rank, std::make_exception_ptr(std::runtime_error(
