@@ -190,7 +190,8 @@ def refusals_job(rank, world_size, port):
         "flat output size": catch(dist.all_gather_into_tensor, torch.zeros(2 * world_size + 1), z),
         "reduce_scatter input size": catch(dist.reduce_scatter_tensor, z, torch.zeros(3)),
         "BAND on floats": catch(dist.all_reduce, z, dist.ReduceOp.BAND),
-        "AVG": catch(dist.all_reduce, z, dist.ReduceOp.AVG),
+        "AVG on integers": catch(dist.all_reduce, torch.zeros(2, dtype=torch.long),
+                                 dist.ReduceOp.AVG),
         "splits": catch(dist.all_to_all_single, torch.zeros(4), torch.zeros(4), [1, 1], [3, 2]),
         "own part": catch(dist.all_to_all_single, torch.zeros(4), torch.zeros(4), [2, 2], [3, 1]),
     }
@@ -216,7 +217,7 @@ def test_bad_calls_are_refused_before_anything_is_sent():
         "flat output size": "output has 5 elements, expected 4",
         "reduce_scatter input size": "input has 3 elements, expected 4",
         "BAND on floats": "reduce op BAND needs an integer or bool tensor",
-        "AVG": "reduce op AVG is not supported",
+        "AVG on integers": "reduce op AVG needs a floating-point tensor, got Long",
         "splits": "output split sizes add up to 2 rows, the tensor has 4",
         "own part": "alltoall_base: this rank's part holds",
     }
