@@ -31,13 +31,13 @@ class Allreduce final : public Operation {
       if (rank % 2 == 0) {
         // Folded out: hand our data to rank + 1, take the result back later.
         add_round();
-        add_folded_send(rank + 1, collective_tag(rank, seq, kFoldRound));
+        add_folded_send(rank + 1, collective_tag(rank, kind, seq, kFoldRound));
         add_round();
-        add_recv(rank + 1, buf_.data, buf_.bytes, collective_tag(rank + 1, seq, kUnfoldRound));
+        add_recv(rank + 1, buf_.data, buf_.bytes, collective_tag(rank + 1, kind, seq, kUnfoldRound));
         return;
       }
       Round& fold = add_round();
-      add_recv(rank - 1, scratch_.data(), buf_.bytes, collective_tag(rank - 1, seq, kFoldRound));
+      add_recv(rank - 1, scratch_.data(), buf_.bytes, collective_tag(rank - 1, kind, seq, kFoldRound));
       fold.on_complete = [this] { combine(true); };
       new_rank = rank / 2;
     }
@@ -48,15 +48,15 @@ class Allreduce final : public Operation {
       const int partner = partner_new < extra ? partner_new * 2 + 1 : partner_new + extra;
       // The send first: it is what the partner waits for.
       Round& round = add_round();
-      add_folded_send(partner, collective_tag(rank, seq, round_index));
-      add_recv(partner, scratch_.data(), buf_.bytes, collective_tag(partner, seq, round_index));
+      add_folded_send(partner, collective_tag(rank, kind, seq, round_index));
+      add_recv(partner, scratch_.data(), buf_.bytes, collective_tag(partner, kind, seq, round_index));
       const bool partner_lower = partner < rank;
       round.on_complete = [this, partner_lower] { combine(partner_lower); };
     }
 
     if (rank < 2 * extra) {
       add_round();
-      add_send(rank - 1, buf_.data, buf_.bytes, collective_tag(rank, seq, kUnfoldRound));
+      add_send(rank - 1, buf_.data, buf_.bytes, collective_tag(rank, kind, seq, kUnfoldRound));
     }
   }
 

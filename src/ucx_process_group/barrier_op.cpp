@@ -18,8 +18,8 @@ class Barrier final : public Operation {
       const int from = (rank - distance + size) % size;
       // The send first: it is what the partner waits for.
       add_round();
-      add_send(to, nullptr, 0, collective_tag(rank, sequence, round_index));
-      add_recv(from, nullptr, 0, collective_tag(from, sequence, round_index));
+      add_send(to, nullptr, 0, collective_tag(rank, OperationLabel::Kind::barrier, sequence, round_index));
+      add_recv(from, nullptr, 0, collective_tag(from, OperationLabel::Kind::barrier, sequence, round_index));
     }
   }
 };

@@ -37,14 +37,14 @@ class Collective final : public Operation {
   // they move.
   void meanwhile(std::function<void()> step) { last_round().meanwhile = std::move(step); }
   void send(int to, ByteSpan span, uint32_t step = 0) {
-    add_send(to, span.data, span.bytes, collective_tag(rank_, sequence_, step)).through_ucx =
+    add_send(to, span.data, span.bytes, collective_tag(rank_, label().kind, sequence_, step)).through_ucx =
         sends_through_ucx_;
   }
   // The sends added from now on go as UCX sends them below the pull
   // limit, never as offers (see memory_pull.hpp).
   void send_through_ucx() { sends_through_ucx_ = true; }
   void recv(int from, ByteSpan span, uint32_t step = 0) {
-    add_recv(from, span.data, span.bytes, collective_tag(from, sequence_, step));
+    add_recv(from, span.data, span.bytes, collective_tag(from, label().kind, sequence_, step));
   }
   // Memory owned by the operation, given back with it.
   void* scratch(size_t bytes) {

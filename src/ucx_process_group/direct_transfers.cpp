@@ -29,7 +29,10 @@ std::optional<DirectTransfers> root_transfers(Transfer::Kind kind, int rank, int
     if (!part) return std::nullopt;
     // A collective's tag names its sender.
     root_side.transfers.push_back({kind, peer, part->data, part->bytes,
-                                   collective_tag(receive ? peer : rank, sequence, 0)});
+                                   collective_tag(receive ? peer : rank,
+                                                  receive ? OperationLabel::Kind::gather
+                                                          : OperationLabel::Kind::scatter,
+                                                  sequence, 0)});
   }
   root_side.own = root_own_part(kind, *mine, *own);
   return root_side;
@@ -60,11 +63,11 @@ std::optional<DirectTransfers> direct_broadcast_transfers(int rank, int size, ui
   DirectTransfers direct;
   if (links.parent >= 0) {
     direct.transfers.push_back({Transfer::Kind::recv, links.parent, bytes->data, bytes->bytes,
-                                collective_tag(links.parent, sequence, 0)});
+                                collective_tag(links.parent, OperationLabel::Kind::broadcast, sequence, 0)});
   }
   for (int child : links.children) {
     direct.transfers.push_back({Transfer::Kind::send, child, bytes->data, bytes->bytes,
-                                collective_tag(rank, sequence, 0)});
+                                collective_tag(rank, OperationLabel::Kind::broadcast, sequence, 0)});
   }
   return direct;
 }

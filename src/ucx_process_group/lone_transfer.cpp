@@ -7,28 +7,34 @@
 namespace orbel::ucx {
 namespace {
 
-LoneTransfer send_to(int peer, int rank, uint32_t sequence, SmallTensor t) {
+using Call = OperationLabel::Kind;
+
+LoneTransfer send_to(int peer, int rank, Call call, uint32_t sequence, SmallTensor t) {
   LoneTransfer lone;
-  lone.transfer = {Transfer::Kind::send, peer, t.data, t.bytes, collective_tag(rank, sequence, 0)};
+  lone.transfer = {Transfer::Kind::send, peer, t.data, t.bytes,
+                   collective_tag(rank, call, sequence, 0)};
   return lone;
 }
 
-LoneTransfer receive_from(int peer, uint32_t sequence, SmallTensor t) {
+LoneTransfer receive_from(int peer, Call call, uint32_t sequence, SmallTensor t) {
   LoneTransfer lone;
-  lone.transfer = {Transfer::Kind::recv, peer, t.data, t.bytes, collective_tag(peer, sequence, 0)};
+  lone.transfer = {Transfer::Kind::recv, peer, t.data, t.bytes,
+                   collective_tag(peer, call, sequence, 0)};
   return lone;
 }
 
 // The two-rank root's transfer of its peer's part, and its own part's copy
 // between `mine` (of the list) and `single`; nothing unless all are small.
-std::optional<LoneTransfer> two_rank_root(Transfer::Kind kind, int rank, uint32_t sequence,
+std::optional<LoneTransfer> two_rank_root(Transfer::Kind kind, int rank, Call call,
+                                          uint32_t sequence,
                                           c10::ArrayRef<at::Tensor> parts,
                                           const at::Tensor& single) {
   const std::optional<SmallTensor> theirs = small_tensor(parts[1 - rank]),
                                    mine = small_tensor(parts[rank]), own = small_tensor(single);
   if (!theirs || !mine || !own) return std::nullopt;
-  LoneTransfer lone = kind == Transfer::Kind::send ? send_to(1 - rank, rank, sequence, *theirs)
-                                                   : receive_from(1 - rank, sequence, *theirs);
+  LoneTransfer lone = kind == Transfer::Kind::send
+                          ? send_to(1 - rank, rank, call, sequence, *theirs)
+                          : receive_from(1 - rank, call, sequence, *theirs);
   lone.own = root_own_part(kind, *mine, *own);
   return lone;
 }
@@ -40,14 +46,15 @@ std::optional<LoneTransfer> lone_rooted(Transfer::Kind root_kind, int rank, int 
                                         c10::ArrayRef<at::Tensor> parts,
                                         const at::Tensor& single) {
   if (size < 2) return std::nullopt;
+  const Call call = root_kind == Transfer::Kind::send ? Call::scatter : Call::gather;
   if (rank == root) {
     if (size != 2) return std::nullopt;
-    return two_rank_root(root_kind, rank, sequence, parts, single);
+    return two_rank_root(root_kind, rank, call, sequence, parts, single);
   }
   const std::optional<SmallTensor> bytes = small_tensor(single);
   if (!bytes) return std::nullopt;
-  return root_kind == Transfer::Kind::send ? receive_from(root, sequence, *bytes)
-                                           : send_to(root, rank, sequence, *bytes);
+  return root_kind == Transfer::Kind::send ? receive_from(root, call, sequence, *bytes)
+                                           : send_to(root, rank, call, sequence, *bytes);
 }
 
 }  // namespace
@@ -59,12 +66,12 @@ std::optional<LoneTransfer> lone_broadcast_transfer(int rank, int size, uint32_t
   const std::optional<SmallTensor> bytes = small_tensor(tensor);
   if (!bytes) return std::nullopt;
   if (size == 2) {
-    return rank == root ? send_to(1 - rank, rank, sequence, *bytes)
-                        : receive_from(root, sequence, *bytes);
+    return rank == root ? send_to(1 - rank, rank, Call::broadcast, sequence, *bytes)
+                        : receive_from(root, Call::broadcast, sequence, *bytes);
   }
   const TreeLinks links = tree_links(rank, size, root);
   if (!links.children.empty()) return std::nullopt;
-  return receive_from(links.parent, sequence, *bytes);
+  return receive_from(links.parent, Call::broadcast, sequence, *bytes);
 }
 
 std::optional<LoneTransfer> lone_scatter_transfer(int rank, int size, uint32_t sequence, int root,

@@ -5,6 +5,8 @@
 
 #include <ucp/api/ucp_def.h>
 
+#include "operation_label.hpp"
+
 namespace orbel::ucx {
 
 // Every UCP tag carries the sender's rank, because UCP matches receives per
@@ -18,7 +20,11 @@ namespace orbel::ucx {
 //   bit 61      1 = an offer to read a large collective message out of
 //               the sender's memory, in place of the message (see
 //               memory_pull.hpp); a collective's receive takes either
-//   bits 60..32 sender rank
+//   bits 60..57 the call of a collective (OperationLabel::Kind): ranks
+//               that are in different calls under one number never take
+//               each other's messages, and so run out of time instead of
+//               returning what the other call sent
+//   bits 56..32 sender rank
 //   bits 31..0  user tag (point-to-point), or
 //               collective sequence (24 bits) and round (8 bits), or
 //               control message kind
@@ -26,10 +32,11 @@ inline constexpr ucp_tag_t kFullTagMask = ~ucp_tag_t{0};
 inline constexpr ucp_tag_t kCollectiveBit = ucp_tag_t{1} << 63;
 inline constexpr ucp_tag_t kControlBit = ucp_tag_t{1} << 62;
 inline constexpr ucp_tag_t kPullOfferBit = ucp_tag_t{1} << 61;
+inline constexpr int kCallShift = 57;
 inline constexpr int kSenderShift = 32;
-inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 29) - 1) << kSenderShift;
+inline constexpr ucp_tag_t kSenderMask = ((ucp_tag_t{1} << 25) - 1) << kSenderShift;
 // The most ranks a group can have: every rank must fit the sender bits.
-inline constexpr int64_t kMaxGroupSize = int64_t{1} << 29;
+inline constexpr int64_t kMaxGroupSize = int64_t{1} << 25;
 // A collective's receive: the message, or an offer to read it.
 inline constexpr ucp_tag_t kCollectiveReceiveMask = kFullTagMask & ~kPullOfferBit;
 // Matches every point-to-point message of one sender, whatever its tag.
@@ -59,8 +66,10 @@ inline ucp_tag_t user_tag(int sender, int tag) {
   return sender_bits(sender) | static_cast<uint32_t>(tag);
 }
 
-inline ucp_tag_t collective_tag(int sender, uint32_t sequence, uint32_t round) {
-  return kCollectiveBit | sender_bits(sender) | ((sequence & 0xFFFFFFu) << 8) | (round & 0xFFu);
+inline ucp_tag_t collective_tag(int sender, OperationLabel::Kind call, uint32_t sequence,
+                                uint32_t round) {
+  return kCollectiveBit | ((static_cast<ucp_tag_t>(call) & 0xFu) << kCallShift) |
+         sender_bits(sender) | ((sequence & 0xFFFFFFu) << 8) | (round & 0xFFu);
 }
 
 // Tags and masks that together match every collective message, from any

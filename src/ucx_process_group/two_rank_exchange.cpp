@@ -17,26 +17,27 @@ namespace {
 
 using Kind = OperationLabel::Kind;
 
-Exchange exchange_with(int rank, uint32_t sequence, uint32_t step, ByteSpan mine,
+Exchange exchange_with(int rank, Kind call, uint32_t sequence, uint32_t step, ByteSpan mine,
                        ByteSpan theirs) {
   const int peer = 1 - rank;
   Exchange exchange;
   exchange.send = {Transfer::Kind::send, peer, mine.data, mine.bytes,
-                   collective_tag(rank, sequence, step)};
+                   collective_tag(rank, call, sequence, step)};
   exchange.recv = {Transfer::Kind::recv, peer, theirs.data, theirs.bytes,
-                   collective_tag(peer, sequence, step)};
+                   collective_tag(peer, call, sequence, step)};
   exchange.step = step;
   return exchange;
 }
 
 // At two ranks, sends `to` and receives `from` under tag step `step`, with
 // `own` copied by the rank itself.
-std::optional<Exchange> bytes_exchange(int rank, int size, uint32_t sequence, uint32_t step,
+std::optional<Exchange> bytes_exchange(int rank, int size, Kind call, uint32_t sequence,
+                                       uint32_t step,
                                        ByteSpan to, ByteSpan from, OwnPart own) {
   if (size != 2 || to.bytes > kImmediateLimit || from.bytes > kImmediateLimit) {
     return std::nullopt;
   }
-  Exchange exchange = exchange_with(rank, sequence, step, to, from);
+  Exchange exchange = exchange_with(rank, call, sequence, step, to, from);
   exchange.own = own;
   return exchange;
 }
@@ -48,7 +49,8 @@ std::optional<Exchange> allreduce_exchange(int rank, int size, uint32_t sequence
   if (size != 2) return std::nullopt;
   const std::optional<SmallTensor> bytes = small_tensor(data);
   if (!bytes) return std::nullopt;
-  return exchange_with(rank, sequence, kFirstDoublingRound, {bytes->data, bytes->bytes},
+  return exchange_with(rank, Kind::allreduce, sequence, kFirstDoublingRound,
+                       {bytes->data, bytes->bytes},
                        {theirs, bytes->bytes});
 }
 
@@ -78,7 +80,7 @@ std::optional<Exchange> reduce_scatter_exchange(int rank, int size, uint32_t seq
     return std::nullopt;
   }
   auto* parts = static_cast<unsigned char*>(input.data_ptr());
-  Exchange exchange = exchange_with(rank, sequence, first_pass_step(0),
+  Exchange exchange = exchange_with(rank, Kind::reduce_scatter, sequence, first_pass_step(0),
                                     {parts + (1 - rank) * part, part}, {theirs, part});
   exchange.own = {output.data_ptr(), parts + rank * part, part};
   return exchange;
@@ -98,7 +100,7 @@ std::shared_ptr<Operation> reduce_scatter_exchange_rest(int rank, uint32_t seque
 
 std::optional<Exchange> barrier_exchange(int rank, int size, uint32_t sequence) {
   if (size != 2) return std::nullopt;
-  return exchange_with(rank, sequence, kFirstBarrierRound, {}, {});
+  return exchange_with(rank, Kind::barrier, sequence, kFirstBarrierRound, {}, {});
 }
 
 std::shared_ptr<Operation> barrier_exchange_rest(int rank, uint32_t sequence) {
@@ -113,7 +115,7 @@ std::optional<Exchange> allgather_into_exchange(int rank, int size, uint32_t seq
   if (!plain_bytes(input) || !output.is_contiguous()) return std::nullopt;
   auto* base = static_cast<unsigned char*>(output.data_ptr());
   const size_t part = input.nbytes();
-  return bytes_exchange(rank, size, sequence, 0, span_of(input),
+  return bytes_exchange(rank, size, Kind::allgather, sequence, 0, span_of(input),
                         {base + (1 - rank) * part, part},
                         {base + rank * part, input.data_ptr(), part});
 }
@@ -125,7 +127,8 @@ std::optional<Exchange> allgather_exchange(int rank, int size, uint32_t sequence
       !outputs[1].is_contiguous()) {
     return std::nullopt;
   }
-  return bytes_exchange(rank, size, sequence, 0, span_of(input), span_of(outputs[1 - rank]),
+  return bytes_exchange(rank, size, Kind::allgather, sequence, 0, span_of(input),
+                        span_of(outputs[1 - rank]),
                         {outputs[rank].data_ptr(), input.data_ptr(), input.nbytes()});
 }
 
@@ -147,7 +150,7 @@ std::optional<Exchange> alltoall_rows_exchange(int rank, int size, uint32_t sequ
   const ByteSpan from = part(out, bytes_per_row(output), out_rows, 1 - rank);
   const ByteSpan mine = part(in, bytes_per_row(input), in_rows, rank);
   const ByteSpan into = part(out, bytes_per_row(output), out_rows, rank);
-  return bytes_exchange(rank, size, sequence, 0, to, from,
+  return bytes_exchange(rank, size, Kind::alltoall, sequence, 0, to, from,
                         {into.data, mine.data, std::min(mine.bytes, into.bytes)});
 }
 

@@ -31,9 +31,12 @@ TEST(TagLayout, CollectiveBlocksMatchExactlyTheSequencesFromTheFirstOn) {
     for (uint32_t sequence : sequences) {
       sequence &= kLast;
       SCOPED_TRACE(sequence);
-      for (int sender : {0, 5, (1 << 29) - 1}) {
+      for (int sender : {0, 5, static_cast<int>(kMaxGroupSize - 1)}) {
         for (uint32_t round : {0u, 255u}) {
-          EXPECT_EQ(dropped(blocks, collective_tag(sender, sequence, round)), sequence >= first);
+          for (auto call : {OperationLabel::Kind::barrier, OperationLabel::Kind::alltoall}) {
+            EXPECT_EQ(dropped(blocks, collective_tag(sender, call, sequence, round)),
+                      sequence >= first);
+          }
         }
       }
     }
@@ -41,7 +44,25 @@ TEST(TagLayout, CollectiveBlocksMatchExactlyTheSequencesFromTheFirstOn) {
       EXPECT_FALSE(dropped(blocks, control_tag(3, kind)));
     }
     EXPECT_FALSE(dropped(blocks, user_tag(3, 0)));
+    EXPECT_FALSE(dropped(blocks, user_tag(static_cast<int>(kMaxGroupSize - 1), -1)));
     EXPECT_FALSE(dropped(blocks, user_tag(3, -1)));
+  }
+}
+
+// The sender is read back from every collective tag whatever the call, and
+// two calls under one number never share a tag.
+TEST(TagLayout, ACollectivesTagNamesItsSenderAndItsCall) {
+  using Kind = OperationLabel::Kind;
+  const Kind calls[] = {Kind::barrier, Kind::allreduce, Kind::broadcast, Kind::reduce,
+                        Kind::allgather, Kind::gather, Kind::scatter, Kind::reduce_scatter,
+                        Kind::alltoall};
+  for (int sender : {0, 7, static_cast<int>(kMaxGroupSize - 1)}) {
+    for (Kind a : calls) {
+      EXPECT_EQ(tag_sender(collective_tag(sender, a, 42, 3)), sender);
+      for (Kind b : calls) {
+        EXPECT_EQ(collective_tag(sender, a, 42, 3) == collective_tag(sender, b, 42, 3), a == b);
+      }
+    }
   }
 }
 
