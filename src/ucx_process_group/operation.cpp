@@ -246,7 +246,7 @@ bool Operation::round_complete(Port& port) {
                           ? "the message from " + sender + " is longer than the " +
                                 std::to_string(t->length) + " bytes the receive expects"
                       : t->status != UCS_OK
-                          ? status_text(t->status)
+                          ? "the receive failed (" + status_text(t->status) + ")"
                           : "the message from " + sender + " holds " +
                                 std::to_string(t->received) + " bytes, the receive expects " +
                                 std::to_string(t->length)));
@@ -271,7 +271,7 @@ bool Operation::round_complete(Port& port) {
         fail_for_absence(port, t->peer);
       } else {
         fail(port, description() + " failed in the " + (is_recv ? "receive from" : "send to") +
-                       " rank " + std::to_string(t->peer) + ": " + status_text(t->status));
+                       " rank " + std::to_string(t->peer) + " (" + status_text(t->status) + ")");
       }
       return false;
     }

@@ -24,7 +24,9 @@ std::string absence_reason(int peer_rank, const PeerState& peer) {
   }
   const std::string witness =
       peer.reported_by >= 0 ? " (as rank " + std::to_string(peer.reported_by) + " found)" : "";
-  return who + " is unreachable" + witness + ": " + status_text(peer.failure);
+  // In the user's words first; UCX's own as the detail.
+  return who + " is unreachable" + witness + ": its process has ended or its connection broke (" +
+         status_text(peer.failure) + ")";
 }
 
 }  // namespace orbel::ucx

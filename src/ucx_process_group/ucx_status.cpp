@@ -3,8 +3,8 @@
 namespace orbel::ucx {
 
 std::string status_text(ucs_status_t status) {
-  return std::string(ucs_status_string(status)) + " (UCX status " +
-         std::to_string(static_cast<int>(status)) + ")";
+  return "UCX: " + std::string(ucs_status_string(status)) + ", status " +
+         std::to_string(static_cast<int>(status));
 }
 
 void throw_status(const std::string& what, ucs_status_t status) {
