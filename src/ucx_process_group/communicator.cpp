@@ -31,6 +31,7 @@ Communicator::Communicator(c10d::Store& store, int rank, int size, const Options
       size_(size),
       options_(options),
       peers_(size),
+      liveness_(options.keepalive_interval),
       farewell_(rank),
       news_(rank),
       failures_(rank),
@@ -468,6 +469,7 @@ void Communicator::on_pull_identity(int sender, const PullIdentity& identity) {
     peer.identity_checked = true;
     peer.readable = can_read(identity);
     peer.identity = identity;
+    if (pid_means_the_same_here(identity)) liveness_.watch(sender, identity.pid, identity.start_time);
     start_writing_near(peer);
   }
   if (peer.readable && !peer.told_readable && peer.endpoint != nullptr && !peer.state.absent()) {
@@ -556,6 +558,12 @@ void Communicator::on_endpoint_error(void* arg, ucp_ep_h, ucs_status_t status) {
   peer->owner->suspects_.emplace_back(peer->rank, Clock::now());
 }
 
+void Communicator::note_ended(const std::vector<int>& peers) {
+  for (int peer : peers) {
+    on_endpoint_error(&peers_[peer], peers_[peer].endpoint, UCS_ERR_CONNECTION_RESET);
+  }
+}
+
 void Communicator::judge_suspects() {
   if (suspects_.empty()) return;
   const auto now = Clock::now();
@@ -609,6 +617,7 @@ void Communicator::on_news(int sender, const AbsenceNewsItem& item) {
 }
 
 void Communicator::note_absent(int peer, bool was_absent) {
+  liveness_.forget(peer);
   close_offers_to(peer);
   near_->close_to(peer);
   if (!was_absent) absent_.push_back(peer);
@@ -993,6 +1002,7 @@ bool Communicator::progress_locked(bool drain) {
   // goodbye is in by the time the goodbye is judged.
   events += near_->poll();
   const uint64_t completions = ucx_completions + near_->completions();
+  if (const std::vector<int> ended = liveness_.poll(); !ended.empty()) note_ended(ended);
   judge_suspects();
   // An operation moves only when one of its transfers completed (UCX may
   // complete one without reporting an event), or a peer went.
@@ -1094,6 +1104,12 @@ void Communicator::sleep_until_event(const Operation& op, std::chrono::milliseco
     // under the same lock as the arming.
     std::lock_guard<std::mutex> guard(mutex_);
     if (!worker_ || op.finished()) return;
+    // A sleeper polls too seldom for the look that progress makes.
+    const std::vector<int> ended = liveness_.look(Clock::now());
+    if (!ended.empty()) {
+      note_ended(ended);
+      return;
+    }
     // Nothing would wake a receive that waits for a message its sender
     // offered instead.
     if (widen_for_offers_locked()) return;

@@ -24,6 +24,7 @@
 #include "near_mail.hpp"
 #include "operation.hpp"
 #include "pair_break.hpp"
+#include "peer_liveness.hpp"
 #include "peer_state.hpp"
 #include "port.hpp"
 #include "pull_channel.hpp"
@@ -188,6 +189,9 @@ class Communicator : private Port {
   // Nothing reads the bytes of our offers to `peer` any more: it is gone.
   void close_offers_to(int peer);
   void note_absent(int peer, bool was_absent);
+  // Peers on this host whose process has ended (peer_liveness.hpp) fail
+  // as UCX fails a peer whose process has gone.
+  void note_ended(const std::vector<int>& peers);
   void judge_suspects();
   void pass_on_absence(const Operation& op);
   void record_completion(int64_t collective_sequence);
@@ -243,6 +247,7 @@ class Communicator : private Port {
   // Peers whose endpoint failed, and since when; judged lost after
   // options_.loss_grace unless a goodbye comes first.
   std::vector<std::pair<int, std::chrono::steady_clock::time_point>> suspects_;
+  PeerLiveness liveness_;
   Farewell farewell_;
   AbsenceNews news_;
   CollectiveFailures failures_;

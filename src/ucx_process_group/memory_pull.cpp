@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "peer_liveness.hpp"
+
 namespace orbel::ucx {
 namespace {
 
@@ -39,9 +41,11 @@ void read_boot_id(unsigned char (&out)[16]) {
   if (n == 16) std::memcpy(out, id, sizeof(id));
 }
 
-uint64_t ipc_namespace() {
+// Which namespace of a kind ("ipc", "pid", "uts") this process is in.
+uint64_t namespace_of(const std::string& kind) {
   struct stat st {};
-  return ::stat("/proc/self/ns/ipc", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  const std::string path = "/proc/self/ns/" + kind;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 struct Proof {
@@ -69,13 +73,16 @@ PullIdentity own_pull_identity() {
     id.proof[0] = proof().bytes[0];
     id.proof[1] = proof().bytes[1];
     read_boot_id(id.boot_id);
-    id.ipc_namespace = ipc_namespace();
+    id.ipc_namespace = namespace_of("ipc");
+    id.uts_namespace = namespace_of("uts");
+    id.pid_namespace = namespace_of("pid");
     return id;
   }();
   PullIdentity id = identity;
   // A forked child has the parent's proof at the same address: the pid
   // tells them apart.
   id.pid = static_cast<uint64_t>(::getpid());
+  id.start_time = own_start_time();
   return id;
 }
 

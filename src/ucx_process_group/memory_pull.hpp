@@ -23,6 +23,11 @@ struct PullIdentity {
   // Its IPC namespace: ranks apart in it are on different hosts as UCX
   // sees them (no shared memory between them), and are kept apart here too.
   uint64_t ipc_namespace = 0;
+  // Whether its pid means the same process here, and which process that
+  // is (a pid is reused once its process is gone): see peer_liveness.hpp.
+  uint64_t uts_namespace = 0;
+  uint64_t pid_namespace = 0;
+  uint64_t start_time = 0;
   // Sender's word to the receiver: "I have read your proof". Until a peer
   // says so, we send it data, never offers to read.
   uint32_t can_read_you = 0;

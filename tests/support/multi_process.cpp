@@ -191,8 +191,14 @@ std::vector<RankOutcome> run_ranks(int world_size, const std::function<void(cons
         else { ::close(pipes[r]); pipes[r] = -1; }
       }
     }
+    const bool others_running = [&] {
+      for (int r = 0; r < world_size; ++r) {
+        if (!exited[r] && !options.left_unreaped.count(r)) return true;
+      }
+      return false;
+    }();
     for (int r = 0; r < world_size; ++r) {
-      if (exited[r]) continue;
+      if (exited[r] || (others_running && options.left_unreaped.count(r))) continue;
       int status = 0;
       if (::waitpid(pids[r], &status, WNOHANG) == pids[r]) {
         exited[r] = true;

@@ -27,6 +27,10 @@ struct RunOptions {
   std::chrono::seconds timeout{120};
   // Ranks that are expected to die by a signal (a peer killed on purpose).
   std::set<int> may_die;
+  // Ranks whose process, once it has ended, is reaped only after every
+  // other rank has: it stays a zombie meanwhile, as under a parent that
+  // does not wait for its children at once.
+  std::set<int> left_unreaped;
 };
 
 struct RankOutcome {
