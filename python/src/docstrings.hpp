@@ -72,8 +72,9 @@ Made by torch.distributed for a group whose backend is "orbel"; use it
 through torch.distributed's functions rather than directly.)";
 
 inline constexpr const char* kMakeProcessGroup = R"(Makes this rank's process group over `store`
-(what torch.distributed calls for the "orbel" backend); `timeout` bounds
-every wait on its work handles.)";
+(what torch.distributed calls for the "orbel" backend); `timeout` is the
+group's time limit: a call still unfinished that long after it was made
+fails when waited on without a limit of its own.)";
 
 inline constexpr const char* kOpenFile = R"(Opens `path` (str, bytes or os.PathLike) on every rank with
 os.open-style `flags` and `mode`; returns this rank's descriptor.
