@@ -190,7 +190,7 @@ class Communicator : private Port {
   void close_offers_to(int peer);
   void note_absent(int peer, bool was_absent);
   // Peers on this host whose process has ended (peer_liveness.hpp) fail
-  // as UCX fails a peer whose process has gone.
+  // as UCX fails a peer whose process has gone, with the status it reports.
   void note_ended(const std::vector<int>& peers);
   void judge_suspects();
   void pass_on_absence(const Operation& op);
