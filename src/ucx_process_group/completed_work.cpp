@@ -5,8 +5,8 @@
 namespace orbel::ucx {
 
 CompletedWork::CompletedWork(int rank, c10d::OpType type, c10::ArrayRef<at::Tensor> result,
-                             c10::ArrayRef<at::Tensor> inputs)
-    : c10d::Work(rank, type, profiling_title(type), profiled_inputs(profiling_title(type), inputs)),
+                             const char* title, c10::ArrayRef<at::Tensor> inputs)
+    : c10d::Work(rank, type, title, profiled_inputs(title, inputs)),
       result_(result.begin(), result.end()) {
   if (recordFunctionEndCallback_) recordFunctionEndCallback_();
 }

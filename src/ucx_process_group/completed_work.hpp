@@ -20,10 +20,10 @@ namespace orbel::ucx {
 // call (see immediate_transfer.hpp): nothing is left to drive or wait for.
 class CompletedWork final : public c10d::Work, public RecycledNew<CompletedWork> {
  public:
-  // `inputs` are what the profiler records, if one listens: the call
-  // begins and ends here.
+  // `title` (see profiling.hpp) and `inputs` are what the profiler
+  // records, if one listens: the call begins and ends here.
   CompletedWork(int rank, c10d::OpType type, c10::ArrayRef<at::Tensor> result,
-                c10::ArrayRef<at::Tensor> inputs);
+                const char* title = nullptr, c10::ArrayRef<at::Tensor> inputs = {});
 
   bool isCompleted() override { return true; }
   bool isSuccess() const override { return true; }

@@ -14,6 +14,7 @@
 #include "direct_transfers.hpp"
 #include "lone_transfer.hpp"
 #include "point_to_point_ops.hpp"
+#include "profiling.hpp"
 #include "reduce_form.hpp"
 #include "reduce_kernels.hpp"
 #include "reduction_ops.hpp"
@@ -88,10 +89,11 @@ at::Tensor& point_to_point_tensor(const char* what, std::vector<at::Tensor>& ten
 }
 
 // What every work handle of one call is made with: its type, its time
-// limit, and the inputs the profiler records.
+// limit, and what the profiler records (no title while none listens).
 struct Call {
   c10d::OpType type;
   ucx::TimeLimit limit;
+  const char* title;
   c10::ArrayRef<at::Tensor> inputs;
 };
 
@@ -103,7 +105,7 @@ ucx::TimeLimit limit_of(const ucx::Communicator& comm, std::chrono::milliseconds
 
 Call call_of(const ucx::Communicator& comm, c10d::OpType type, std::chrono::milliseconds own,
              c10::ArrayRef<at::Tensor> inputs) {
-  return {type, limit_of(comm, own), inputs};
+  return {type, limit_of(comm, own), ucx::profiling_title(type), inputs};
 }
 
 // Starts `op` and hands back its work handle.
@@ -111,12 +113,13 @@ c10::intrusive_ptr<c10d::Work> started(const std::shared_ptr<ucx::Communicator>&
                                        std::shared_ptr<ucx::Operation> op, const Call& call,
                                        int source_rank = -1) {
   return c10::make_intrusive<ucx::WorkUCX>(comm, comm->start(std::move(op)), call.type,
-                                           call.limit, call.inputs, source_rank);
+                                           call.limit, call.title, call.inputs, source_rank);
 }
 
 c10::intrusive_ptr<c10d::Work> completed(const ucx::Communicator& comm, const Call& call,
                                          c10::ArrayRef<at::Tensor> result) {
-  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), call.type, result, call.inputs);
+  return c10::make_intrusive<ucx::CompletedWork>(comm.rank(), call.type, result, call.title,
+                                                 call.inputs);
 }
 
 // The handle of a collective done inside the call, when its lone transfer

@@ -33,7 +33,8 @@ const char* title_of(c10d::OpType type) {
 }  // namespace
 
 const char* profiling_title(c10d::OpType type) {
-  return at::hasCallbacks() ? title_of(type) : nullptr;
+  // The look that torch's own operators make before they record.
+  return at::getStepCallbacksUnlessEmpty(at::RecordScope::USER_SCOPE) ? title_of(type) : nullptr;
 }
 
 std::optional<std::vector<at::Tensor>> profiled_inputs(const char* title,

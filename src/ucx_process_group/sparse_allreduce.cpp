@@ -15,6 +15,7 @@
 #include <c10/util/Exception.h>
 
 #include "completed_work.hpp"
+#include "profiling.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
@@ -216,7 +217,9 @@ c10::intrusive_ptr<c10d::Work> sparse_allreduce(c10d::Backend& group, at::Tensor
     // Every rank knows from the rows when there is nothing to gather.
     const at::Tensor output = most == 0 ? own : summed(group, own, rows, most, limit);
     if (!output.is_same(tensor)) tensor.copy_(output);
-    return c10::make_intrusive<CompletedWork>(rank, c10d::OpType::_ALLREDUCE_SPARSE, tensor, tensor);
+    return c10::make_intrusive<CompletedWork>(
+        rank, c10d::OpType::_ALLREDUCE_SPARSE, tensor,
+        profiling_title(c10d::OpType::_ALLREDUCE_SPARSE), tensor);
   } catch (const std::exception& e) {
     return c10::make_intrusive<FailedWork>(
         rank, std::make_exception_ptr(std::runtime_error(

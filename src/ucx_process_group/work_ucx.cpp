@@ -15,10 +15,9 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 WorkUCX::WorkUCX(std::shared_ptr<Communicator> comm, std::shared_ptr<Operation> op,
-                 c10d::OpType type, TimeLimit limit, c10::ArrayRef<at::Tensor> inputs,
-                 int source_rank)
-    : c10d::Work(comm->rank(), type, profiling_title(type),
-                 profiled_inputs(profiling_title(type), inputs)),
+                 c10d::OpType type, TimeLimit limit, const char* title,
+                 c10::ArrayRef<at::Tensor> inputs, int source_rank)
+    : c10d::Work(comm->rank(), type, title, profiled_inputs(title, inputs)),
       comm_(std::move(comm)),
       op_(std::move(op)),
       source_rank_(source_rank),

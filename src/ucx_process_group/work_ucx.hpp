@@ -27,10 +27,11 @@ class WorkUCX final : public c10d::Work, public RecycledNew<WorkUCX> {
   // The source rank of a receive from any rank: read from its message.
   static constexpr int kSourceFromMessage = -2;
 
-  // `limit` runs from now; `inputs` are what the profiler records, if one
-  // listens.
+  // `limit` runs from now; `title` (see profiling.hpp) and `inputs` are
+  // what the profiler records, if one listens.
   WorkUCX(std::shared_ptr<Communicator> comm, std::shared_ptr<Operation> op, c10d::OpType type,
-          TimeLimit limit, c10::ArrayRef<at::Tensor> inputs, int source_rank = -1);
+          TimeLimit limit, const char* title, c10::ArrayRef<at::Tensor> inputs,
+          int source_rank = -1);
   ~WorkUCX() override;
 
   // True once the operation is done, also when it has just failed for
