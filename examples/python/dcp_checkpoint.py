@@ -1,6 +1,7 @@
-"""A model and its optimizer, sharded with FSDP, saved through
-torch.distributed.checkpoint into one shared file (orbel_io.checkpoint) and
-loaded back on another number of ranks.
+"""A model and its optimizer, sharded with FSDP over our process group
+(backend "orbel"), saved through torch.distributed.checkpoint into one
+shared file (orbel_io.checkpoint) and loaded back on another number of
+ranks.
 
     torchrun --nproc-per-node 4 examples/python/dcp_checkpoint.py save --dir /tmp/dcp
     torchrun --nproc-per-node 3 examples/python/dcp_checkpoint.py load --dir /tmp/dcp
@@ -33,6 +34,7 @@ from torch.distributed.checkpoint.state_dict import (
 from torch.distributed.device_mesh import init_device_mesh
 from torch.distributed.fsdp import fully_shard
 
+import orbel_io  # noqa: F401 - registers the backend "orbel"
 from orbel_io.checkpoint import SharedFileReader, SharedFileWriter
 
 REFERENCE = "reference.pt"
@@ -110,7 +112,8 @@ def save(opt):
     if dist.get_rank() == 0:
         torch.save(reference, os.path.join(opt.dir, REFERENCE))
         files = sorted(n for n in os.listdir(opt.dir) if n != REFERENCE)
-        print(f"saved on {dist.get_world_size()} ranks in {seconds:.3f} s: {', '.join(files)}")
+        print(f"saved on {dist.get_world_size()} ranks over {dist.get_backend()} in "
+              f"{seconds:.3f} s: {', '.join(files)}")
     return 0
 
 
@@ -134,8 +137,9 @@ def load(opt):
               f"{verdict[0][:10]}", file=sys.stderr)
         return 1
     if dist.get_rank() == 0:
-        print(f"loaded on {dist.get_world_size()} ranks in {seconds:.3f} s: every value of "
-              "the model and the optimizer equal to the saved ones")
+        print(f"loaded on {dist.get_world_size()} ranks over {dist.get_backend()} in "
+              f"{seconds:.3f} s: every value of the model and the optimizer equal to the "
+              "saved ones")
     return 0
 
 
@@ -152,7 +156,9 @@ def parse(argv):
 
 def main(argv):
     opt = parse(argv)
-    dist.init_process_group("gloo")
+    # Every collective of the job goes through our backend: FSDP's
+    # all-gathers and reduce-scatters (AVG), and DCP's planning.
+    dist.init_process_group("orbel")
     try:
         return save(opt) if opt.action == "save" else load(opt)
     finally:
@@ -160,13 +166,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    code = main(sys.argv[1:])
-    # Leave without tearing the interpreter down. torch's Gloo worker threads
-    # outlive destroy_process_group here (DTensor's caches keep the device
-    # mesh, and with it the group), and a worker that lets go of its last
-    # tensor while Python finalizes aborts the process after a good run
-    # ("terminate called without an active exception"). Everything this
-    # program wrote is closed by now.
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(code)
+    sys.exit(main(sys.argv[1:]))

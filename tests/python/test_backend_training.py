@@ -121,7 +121,10 @@ def fsdp_model(torch):
             x = self.embed(tokens)
             for block in self.blocks:
                 x = block(x)
-            return self.head(self.norm(x))
+            # Logits of every token, (batch * sequence, vocabulary): a
+            # tensor of its own, where a 3-D one would be a view, which
+            # FSDP2 warns about.
+            return self.head(self.norm(x).flatten(0, 1))
 
     return Model()
 
@@ -194,8 +197,7 @@ def fsdp_train(backend, setting, rank, world):
     for _ in range(STEPS):
         tokens = torch.randint(0, 64, (4, 9), generator=g)
         logits = model(tokens[:, :-1])
-        torch.nn.functional.cross_entropy(logits.flatten(0, 1),
-                                          tokens[:, 1:].flatten()).backward()
+        torch.nn.functional.cross_entropy(logits, tokens[:, 1:].flatten()).backward()
         opt.step()
         opt.zero_grad()
     return before, full()

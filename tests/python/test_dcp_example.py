@@ -1,6 +1,6 @@
 """The DCP example under torchrun: a model and its optimizer, sharded with
-FSDP, saved by four ranks through SharedFileWriter and loaded by three and
-by two, every value compared with what was saved."""
+FSDP over backend "orbel", saved by four ranks through SharedFileWriter and
+loaded by three and by two, every value compared with what was saved."""
 import pytest
 
 from torchrun_example import run_example
@@ -15,7 +15,7 @@ def saved(tmp_path_factory):
     directory = tmp_path_factory.mktemp("dcp")
     done = torchrun(4, "save", "--dir", str(directory))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "saved on 4 ranks" in done.stdout
+    assert "saved on 4 ranks over orbel in" in done.stdout
     return directory
 
 
@@ -23,5 +23,5 @@ def saved(tmp_path_factory):
 def test_saved_on_four_loads_equal_on_fewer(saved, nproc):
     done = torchrun(nproc, "load", "--dir", str(saved))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert f"loaded on {nproc} ranks in" in done.stdout
+    assert f"loaded on {nproc} ranks over orbel in" in done.stdout
     assert "every value of the model and the optimizer equal" in done.stdout
