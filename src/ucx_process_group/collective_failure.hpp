@@ -19,7 +19,7 @@ struct CollectiveFailureItem {
   int64_t sequence = -1;  // the collective that failed
   int32_t origin = -1;    // the rank it failed on
   uint32_t length = 0;    // of `text`
-  // "allreduce #1 failed on rank 1: <cause>", cut to fit.
+  // "all_reduce #1 failed on rank 1: <cause>", cut to fit.
   char text[496] = {};
 
   std::string message() const {

@@ -38,13 +38,13 @@ struct OperationLabel {
       case Kind::barrier:
         return "barrier #" + std::to_string(sequence);
       case Kind::allreduce:
-        return "allreduce #" + std::to_string(sequence);
+        return "all_reduce #" + std::to_string(sequence);
       case Kind::broadcast:
         return "broadcast #" + std::to_string(sequence);
       case Kind::reduce:
         return "reduce #" + std::to_string(sequence);
       case Kind::allgather:
-        return "allgather #" + std::to_string(sequence);
+        return "all_gather #" + std::to_string(sequence);
       case Kind::gather:
         return "gather #" + std::to_string(sequence);
       case Kind::scatter:
@@ -52,7 +52,7 @@ struct OperationLabel {
       case Kind::reduce_scatter:
         return "reduce_scatter #" + std::to_string(sequence);
       case Kind::alltoall:
-        return "alltoall #" + std::to_string(sequence);
+        return "all_to_all #" + std::to_string(sequence);
       default:
         return "connection handshake";
     }

@@ -223,7 +223,7 @@ c10::intrusive_ptr<c10d::Work> sparse_allreduce(c10d::Backend& group, at::Tensor
   } catch (const std::exception& e) {
     return c10::make_intrusive<FailedWork>(
         rank, std::make_exception_ptr(std::runtime_error(
-                  std::string(kErrorPrefix) + "allreduce of a sparse tensor failed on rank " +
+                  std::string(kErrorPrefix) + "all_reduce of a sparse tensor failed on rank " +
                   std::to_string(rank) + stage + ": " + message_of(e))));
   }
 }

@@ -262,8 +262,8 @@ TEST(Schedule, AllreduceOfDifferentLengthsFailsNamingThePeer) {
   job.start(1);
   job.settle();
   const std::string texts[] = {
-      "allreduce #5 failed: the message from rank 1 holds 12 bytes, the receive expects 16",
-      "allreduce #5 failed: the message from rank 0 is longer than the 12 bytes the receive "
+      "all_reduce #5 failed: the message from rank 1 holds 12 bytes, the receive expects 16",
+      "all_reduce #5 failed: the message from rank 0 is longer than the 12 bytes the receive "
       "expects"};
   for (int r = 0; r < 2; ++r) {
     ASSERT_TRUE(job.op(r)->finished()) << "rank " << r;
@@ -747,7 +747,7 @@ TEST(Schedule, AnAbsentPeerFailsTheCollectiveNamingIt) {
               continue;
             }
             EXPECT_FALSE(op.succeeded()) << "rank " << r;
-            const std::string text = (is_barrier ? "barrier #5 " : "allreduce #5 ") +
+            const std::string text = (is_barrier ? "barrier #5 " : "all_reduce #5 ") +
                                      with_rank(c.text, victim);
             EXPECT_NE(message_of(op).find(text), std::string::npos)
                 << "rank " << r << ": " << message_of(op) << "\nexpected: " << text;
@@ -784,7 +784,7 @@ TEST(Schedule, APeerLostIsNamedBeforeOneThatLeftInTheMiddle) {
           job.settle();
           if (when == When::while_waiting) job.make_absent(absences);
           job.settle();
-          const std::string text = (is_barrier ? "barrier #5 failed: rank " : "allreduce #5 failed: rank ") +
+          const std::string text = (is_barrier ? "barrier #5 failed: rank " : "all_reduce #5 failed: rank ") +
                                    std::to_string(lost_rank) + " is unreachable: ";
           for (int r = 0; r < size; ++r) {
             if (r == lost_rank || r == leaver) continue;

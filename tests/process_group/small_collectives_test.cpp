@@ -239,7 +239,7 @@ TEST(SmallCollectives, ALengthThatDiffersFailsNamingThePeer) {
          std::vector<at::Tensor> ts{t};
          return pg.allreduce(ts);
        },
-       {{"allreduce #1 failed", "rank 1"}, {"allreduce #1 failed", "rank 0"}}},
+       {{"all_reduce #1 failed", "rank 1"}, {"all_reduce #1 failed", "rank 0"}}},
       {"broadcast",
        [&](ProcessGroupUCX& pg, at::Tensor& t) {
          std::vector<at::Tensor> ts{t};

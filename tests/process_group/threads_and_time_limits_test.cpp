@@ -287,7 +287,7 @@ TEST(ProcessGroupTimeLimits, ARankThatIsStoppedFailsTheOthersAtTheLimit) {
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
-    EXPECT_NE(error.find("allreduce #2"), std::string::npos) << error;
+    EXPECT_NE(error.find("all_reduce #2"), std::string::npos) << error;
     EXPECT_NE(error.find("timed out after 500 ms (the group's time limit)"), std::string::npos)
         << error;
     if (env.rank == 3) {

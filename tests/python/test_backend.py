@@ -230,5 +230,5 @@ def test_bad_calls_are_refused_before_anything_is_sent():
         assert out["complex sum"] == [2 + 4j, 1j]
         differs = out["size differs"]
         assert getattr(differs, "message", None), (rank, differs)
-        assert "allreduce" in differs.message and f"rank {1 - rank}" in differs.message, differs
-        assert "allreduce" in getattr(out["next"], "message", ""), out["next"]
+        assert "all_reduce" in differs.message and f"rank {1 - rank}" in differs.message, differs
+        assert "all_reduce" in getattr(out["next"], "message", ""), out["next"]

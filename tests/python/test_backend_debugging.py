@@ -128,7 +128,7 @@ def test_the_groups_time_limit_ends_a_collective_that_cannot_finish(scenario, li
         seconds, message, _ = results[r]
         assert message is not None, (r, results)
         # The call by its name and number, the limit, and where it waited.
-        assert re.search(r"(allreduce|broadcast|barrier) #\d+", message), message
+        assert re.search(r"(all_reduce|broadcast|barrier) #\d+", message), message
         assert "timed out after 2000 ms (the group's time limit)" in message, message
         assert "waiting for rank" in message, message
         assert LIMIT - 0.1 <= seconds <= LIMIT + SLACK, (r, seconds, message)

@@ -140,7 +140,7 @@ def test_sparse_all_reduce_as_on_gloo(world):
         for name, (_, words) in MISMATCHES.items():
             got = errors[name]
             assert getattr(got, "type", None) == "RuntimeError", (rank, name, got)
-            assert f"allreduce of a sparse tensor failed on rank {rank}: {words}" in got.message, \
+            assert f"all_reduce of a sparse tensor failed on rank {rank}: {words}" in got.message, \
                 (rank, name, got.message)
         assert errors["MAX"].type == "ValueError", errors["MAX"]
         assert "sparse tensors are reduced with SUM only, got MAX" in errors["MAX"].message
@@ -173,7 +173,7 @@ def test_a_departed_peer_fails_the_sparse_all_reduce_on_wait():
     *results, _ = run_ranks(3, departed_job)
     for rank, (failed, later) in enumerate(results):
         assert getattr(failed, "type", None) == "RuntimeError", (rank, failed)
-        assert f"allreduce of a sparse tensor failed on rank {rank} gathering the sizes" in \
+        assert f"all_reduce of a sparse tensor failed on rank {rank} gathering the sizes" in \
             failed.message and "rank 2" in failed.message, (rank, failed.message)
         # As after any failed collective, the next one fails at once.
         assert getattr(later, "type", None) == "RuntimeError", (rank, later)

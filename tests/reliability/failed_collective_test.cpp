@@ -64,13 +64,13 @@ TEST(FailedCollective, AWrongLengthOnOneRankFailsItOnEveryRank) {
                                 " is longer than the 24 bytes the receive expects";
       if (env.rank == c.failing_rank) {
         expect_throw<std::runtime_error>([&] { pg->allreduce(value)->wait(kHangGuard); },
-                                         "allreduce #1 failed: " + cause);
+                                         "all_reduce #1 failed: " + cause);
       } else {
         expect_throw<std::runtime_error>(
             [&] { pg->allreduce(value)->wait(kHangGuard); },
-            "allreduce #1 failed on rank " + std::to_string(c.failing_rank) + ": " + cause);
+            "all_reduce #1 failed on rank " + std::to_string(c.failing_rank) + ": " + cause);
       }
-      expect_broken_but_talking(*pg, env, "allreduce #1 failed");
+      expect_broken_but_talking(*pg, env, "all_reduce #1 failed");
       testing::finish_together(*store, env.rank, env.world_size);
     });
   }
@@ -116,7 +116,7 @@ TEST(FailedCollective, ALaterFailureLeavesAnEarlierCollectiveWhole) {
     at::Tensor go = torch::zeros({1}, torch::kByte);
     if (env.rank == kBehind) {
       // Once this receive is done, the news sent before it has been taken
-      // in, and so have the others' messages for allreduce #1.
+      // in, and so have the others' messages for all_reduce #1.
       testing::recv(*pg, go, kImpatient, 9)->wait(kHangGuard);
       pg->allreduce(value)->wait(kHangGuard);
       expect_throw<std::runtime_error>([&] { pg->barrier()->wait(kHangGuard); }, news);
