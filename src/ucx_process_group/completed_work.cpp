@@ -1,15 +1,6 @@
 #include "completed_work.hpp"
 
-#include "profiling.hpp"
-
 namespace orbel::ucx {
-
-CompletedWork::CompletedWork(int rank, c10d::OpType type, c10::ArrayRef<at::Tensor> result,
-                             const char* title, c10::ArrayRef<at::Tensor> inputs)
-    : c10d::Work(rank, type, title, profiled_inputs(title, inputs)),
-      result_(result.begin(), result.end()) {
-  if (recordFunctionEndCallback_) recordFunctionEndCallback_();
-}
 
 c10::intrusive_ptr<c10::ivalue::Future> CompletedWork::getFuture() {
   std::lock_guard<std::mutex> lock(future_mutex_);

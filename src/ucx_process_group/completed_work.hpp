@@ -12,6 +12,7 @@
 #include <torch/csrc/distributed/c10d/Types.hpp>
 #include <torch/csrc/distributed/c10d/Work.hpp>
 
+#include "profiling.hpp"
 #include "recycled_blocks.hpp"
 
 namespace orbel::ucx {
@@ -23,7 +24,11 @@ class CompletedWork final : public c10d::Work, public RecycledNew<CompletedWork>
   // `title` (see profiling.hpp) and `inputs` are what the profiler
   // records, if one listens: the call begins and ends here.
   CompletedWork(int rank, c10d::OpType type, c10::ArrayRef<at::Tensor> result,
-                const char* title = nullptr, c10::ArrayRef<at::Tensor> inputs = {});
+                const char* title = nullptr, c10::ArrayRef<at::Tensor> inputs = {})
+      : c10d::Work(rank, type, title, profiled_inputs(title, inputs)),
+        result_(result.begin(), result.end()) {
+    if (recordFunctionEndCallback_) recordFunctionEndCallback_();
+  }
 
   bool isCompleted() override { return true; }
   bool isSuccess() const override { return true; }

@@ -259,7 +259,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce(std::vector<at::Tensor
   at::Tensor& t = ucx::single_tensor("allreduce", "tensors", tensors);
   const ucx::ReduceForm form(opts.reduceOp, t.scalar_type(), size_, "allreduce");
   const Call call = call_of(*comm_, c10d::OpType::ALLREDUCE, opts.timeout, tensors);
-  form.premultiplied(t, true);
+  form.premultiply(t);
   const uint32_t sequence = comm_->next_collective_sequence();
   alignas(16) unsigned char theirs[ucx::kImmediateLimit];
   const auto op = form.wire();
@@ -302,7 +302,8 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::allreduce_coalesced(
   // One buffer for all: one collective's latency, whatever their number.
   std::vector<at::Tensor> flat;
   for (const at::Tensor& t : tensors) flat.push_back(t.reshape({-1}));
-  at::Tensor data = form.premultiplied(at::cat(flat), true);
+  at::Tensor data = at::cat(flat);
+  form.premultiply(data);
   ucx::AllreduceBuffer buffer{data.data_ptr(), static_cast<size_t>(data.numel()), data.nbytes(),
                               data.scalar_type()};
   auto op = ucx::make_allreduce(rank_, size_, comm_->next_collective_sequence(), form.wire(),
@@ -346,7 +347,12 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce(std::vector<at::Tensor>& 
   const ucx::ReduceForm form(opts.reduceOp, t.scalar_type(), size_, "reduce");
   const Call call = call_of(*comm_, c10d::OpType::REDUCE, opts.timeout, tensors);
   // Only the root's tensor is the result; the others keep their input.
-  const at::Tensor input = form.premultiplied(t, rank_ == root);
+  at::Tensor input = t;
+  if (rank_ == root) {
+    form.premultiply(t);
+  } else {
+    input = form.premultiplied(t);
+  }
   auto op = ucx::make_reduce(rank_, size_, comm_->next_collective_sequence(), root, form.wire(),
                              input);
   if (rank_ == root) form.finish_after(*op, t);
@@ -489,7 +495,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::reduce_scatter(
   const ucx::ReduceForm form(opts.reduceOp, out.scalar_type(), size_, what);
   const Call call = call_of(*comm_, c10d::OpType::REDUCE_SCATTER, opts.timeout, inputTensors[0]);
   std::vector<at::Tensor> inputs;
-  for (const at::Tensor& in : inputTensors[0]) inputs.push_back(form.premultiplied(in, false));
+  for (const at::Tensor& in : inputTensors[0]) inputs.push_back(form.premultiplied(in));
   auto op = ucx::make_reduce_scatter(rank_, size_, comm_->next_collective_sequence(), form.wire(),
                                      inputs, out);
   form.finish_after(*op, out);
@@ -503,7 +509,7 @@ c10::intrusive_ptr<c10d::Work> ProcessGroupUCX::_reduce_scatter_base(
   ucx::check_matches(what, "input", inputBuffer, outputBuffer, outputBuffer.numel() * size_);
   const ucx::ReduceForm form(opts.reduceOp, outputBuffer.scalar_type(), size_, what);
   const Call call = call_of(*comm_, c10d::OpType::_REDUCE_SCATTER_BASE, opts.timeout, inputBuffer);
-  const at::Tensor input = form.premultiplied(inputBuffer, false);
+  const at::Tensor input = form.premultiplied(inputBuffer);
   const uint32_t sequence = comm_->next_collective_sequence();
   alignas(16) unsigned char theirs[ucx::kImmediateLimit];
   const auto op = form.wire();

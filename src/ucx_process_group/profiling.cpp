@@ -37,10 +37,4 @@ const char* profiling_title(c10d::OpType type) {
   return at::getStepCallbacksUnlessEmpty(at::RecordScope::USER_SCOPE) ? title_of(type) : nullptr;
 }
 
-std::optional<std::vector<at::Tensor>> profiled_inputs(const char* title,
-                                                       c10::ArrayRef<at::Tensor> inputs) {
-  if (title == nullptr) return std::nullopt;
-  return std::vector<at::Tensor>(inputs.begin(), inputs.end());
-}
-
 }  // namespace orbel::ucx

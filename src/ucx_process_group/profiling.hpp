@@ -16,7 +16,10 @@ const char* profiling_title(c10d::OpType type);
 
 // The inputs c10d::Work records with the title (their shapes show in the
 // trace); nothing without a title.
-std::optional<std::vector<at::Tensor>> profiled_inputs(const char* title,
-                                                       c10::ArrayRef<at::Tensor> inputs);
+inline std::optional<std::vector<at::Tensor>> profiled_inputs(const char* title,
+                                                              c10::ArrayRef<at::Tensor> inputs) {
+  if (title == nullptr) return std::nullopt;
+  return std::vector<at::Tensor>(inputs.begin(), inputs.end());
+}
 
 }  // namespace orbel::ucx

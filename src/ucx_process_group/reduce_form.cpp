@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "reduce_kernels.hpp"
 #include "ucx_status.hpp"
 
 namespace orbel::ucx {
@@ -19,9 +18,7 @@ void require_floating(const char* what, const char* op, c10::ScalarType type) {
 
 }  // namespace
 
-ReduceForm::ReduceForm(const c10d::ReduceOp& op, c10::ScalarType type, int group_size,
-                       const char* what)
-    : wire_(op.op_), group_size_(group_size) {
+void ReduceForm::take_apart(const c10d::ReduceOp& op, c10::ScalarType type, const char* what) {
   if (op.op_ == Op::AVG) {
     require_floating(what, "AVG", type);
     wire_ = Op::SUM;
@@ -48,19 +45,16 @@ ReduceForm::ReduceForm(const c10d::ReduceOp& op, c10::ScalarType type, int group
   check_reducible(wire_, type, what);
 }
 
-at::Tensor ReduceForm::premultiplied(const at::Tensor& input, bool in_place) const {
-  if (!premultiply_) return input;
-  at::Tensor out = in_place ? input : input.clone(at::MemoryFormat::Contiguous);
+void ReduceForm::scale(const at::Tensor& tensor) const {
   if (tensor_factor_.defined()) {
-    out.mul_(tensor_factor_);
+    tensor.mul_(tensor_factor_);
   } else {
-    out.mul_(factor_);
+    tensor.mul_(factor_);
   }
-  return out;
 }
 
-void ReduceForm::finish(const at::Tensor& result) const {
-  if (average_ && result.defined()) result.div_(group_size_);
+void ReduceForm::divide(const at::Tensor& result) const {
+  if (result.defined()) result.div_(group_size_);
 }
 
 void ReduceForm::finish_after(Operation& op, const at::Tensor& result) const {
