@@ -156,8 +156,9 @@ def data_files(path):
 def test_round_trip(tmp_path, save_world, load_world):
     path = str(tmp_path / "ckpt")
     listings = run_ranks(max(save_world, 1), save_body, path, 7, save_world > 0)
-    # One data file for every rank, and the record.
-    assert all(names == sorted([_format.RECORD_NAME, *data_files(path)]) for names in listings)
+    # One data file for every rank, the record, and the lock commits take.
+    assert all(names == sorted([_format.RECORD_NAME, "orbel.lock", *data_files(path)])
+               for names in listings)
     assert len(data_files(path)) == 1
     for bad in run_ranks(max(load_world, 1), load_body, path, 7, load_world > 0):
         assert bad == []

@@ -8,7 +8,8 @@ whole job's checkpoint into one data file shared by all ranks:
     dcp.load(state_dict, storage_reader=SharedFileReader("/ckpt/step_100"))
 
 The directory then holds orbel.metadata (the commit record, written last
-and atomically) and one orbel-<save id>.data. A checkpoint saved on N
+and atomically), one orbel-<save id>.data, and orbel.lock, which commits
+into the directory take turns on. A checkpoint saved on N
 ranks loads on any number of ranks; every item is checked against an
 xxh3_64 checksum on load. Importing this module imports torch.
 """

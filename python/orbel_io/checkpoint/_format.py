@@ -19,6 +19,7 @@ plain tuple per item, (fqn, chunk offsets or None, offset, length,
 xxh3_64), which pickle handles far faster than DCP's own index objects;
 read_record turns them into a dict from ItemKey to ItemExtent.
 """
+import io
 import os
 import pickle
 import struct
@@ -30,6 +31,8 @@ FORMAT_VERSION = 2
 RECORD_NAME = "orbel.metadata"
 DATA_PREFIX = "orbel-"
 DATA_SUFFIX = ".data"
+# A record being written; renamed to RECORD_NAME once complete.
+RECORD_TMP_PREFIX = f"{RECORD_NAME}.tmp-"
 # What torch's FileSystemWriter commits; recognised to say so on load.
 FILESYSTEM_WRITER_RECORD = ".metadata"
 
@@ -113,6 +116,10 @@ def check_data_header(raw: bytes, save_id: str, path: str) -> None:
                               f"not to {save_id!r} that the commit record names")
 
 
+def record_tmp_name(save_id: str) -> str:
+    return f"{RECORD_TMP_PREFIX}{save_id}"
+
+
 def fsync_directory(directory: str) -> None:
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -128,7 +135,7 @@ def commit_record(directory: str, metadata, save_id: str) -> None:
     header = RECORD_HEADER.pack(RECORD_MAGIC, FORMAT_VERSION, 0, len(payload),
                                 checksum(payload))
     final = os.path.join(directory, RECORD_NAME)
-    tmp = f"{final}.tmp-{save_id}"
+    tmp = os.path.join(directory, record_tmp_name(save_id))
     fd = os.open(tmp, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
     try:
         try:
@@ -182,3 +189,62 @@ def read_record(directory: str):
         raise CheckpointError(f"{path} holds no item table SharedFileWriter would "
                               f"write: {e}") from None
     return metadata
+
+
+class _Opaque:
+    """Stands in for every class and function a record's pickle names, so
+    that reading it runs none of them: it only keeps what it is given."""
+
+    def __new__(cls, *args, **kwargs):
+        self = super().__new__(cls)
+        self.state = {}
+        return self
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __setstate__(self, state):
+        # (dict, slots) for classes with __slots__, else the dict.
+        for part in state if isinstance(state, tuple) else (state,):
+            if isinstance(part, dict):
+                self.state.update(part)
+
+    def __setitem__(self, key, value):
+        pass
+
+    def append(self, value):
+        pass
+
+    def extend(self, values):
+        pass
+
+
+class _OpaqueUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        return _Opaque
+
+
+def committed_save_id(directory: str) -> Optional[str]:
+    """The save id of the record committed in `directory`, or None if there
+    is none, read without running anything the record's pickle names.
+    Raises CheckpointError for a record it cannot read."""
+    path = os.path.join(directory, RECORD_NAME)
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return None
+    if len(raw) < RECORD_HEADER.size:
+        raise CheckpointError(f"{path} is not an orbel_io checkpoint record")
+    magic, _, _, length, want = RECORD_HEADER.unpack_from(raw)
+    payload = memoryview(raw)[RECORD_HEADER.size:]
+    if magic != RECORD_MAGIC or len(payload) != length or checksum(payload) != want:
+        raise CheckpointError(f"{path} is not a complete orbel_io checkpoint record")
+    try:
+        metadata = _OpaqueUnpickler(io.BytesIO(payload)).load()
+        save_id = metadata.state["storage_meta"].state["save_id"]
+    except Exception as e:  # noqa: BLE001 - any shape but ours is unreadable here
+        raise CheckpointError(f"{path} names no save id: {e}") from None
+    if not isinstance(save_id, str):
+        raise CheckpointError(f"{path} names no save id")
+    return save_id

@@ -18,7 +18,7 @@ from torch.distributed.checkpoint.storage import StorageWriter, WriteResult
 from torch.futures import Future
 
 from .._orbel_io import AgreedFailure, IOContext, _start_writeback
-from . import _format
+from . import _commit, _format
 from ._format import ItemExtent
 
 # Items smaller than this are copied into one staging buffer and written
@@ -126,19 +126,30 @@ class SharedFileWriter(StorageWriter):
             group (in any rank order), used for every save. It cannot cross
             into async_save's checkpoint process; leave it unset there.
 
+        single_process: this process saves alone on purpose, although its
+            environment (WORLD_SIZE, RANK) says it is one rank of a job
+            whose torch.distributed is not initialised. DCP does not tell
+            its storage writer whether dcp.save was given no_dist=True, so
+            the writer is told here.
+
     The data file is fsynced on every rank (an agreed sync_file) before
     the record is committed, so a committed record never points at data
-    that has not reached the disk. One save at a time per directory: a
-    committing save removes every other data file there.
+    that has not reached the disk. Commits into one directory take turns
+    (a flock on orbel.lock there); each removes the data file of the
+    record it replaced and those of crashed saves, never that of a save
+    still in progress.
     """
 
     def __init__(self, path: Union[str, os.PathLike], *,
-                 io_context: Optional[IOContext] = None) -> None:
+                 io_context: Optional[IOContext] = None,
+                 single_process: bool = False) -> None:
         super().__init__()
         self.path = os.fspath(path)
         self.io_context = io_context
+        self.single_process = single_process
         self.is_coordinator = False
         self._save_id: Optional[str] = None
+        self._data_lock: Optional[_commit.HeldLock] = None
 
     # -- pickling, for async_save's checkpoint process -------------------
 
@@ -148,7 +159,9 @@ class SharedFileWriter(StorageWriter):
                 "SharedFileWriter: a writer given an io_context cannot be sent to "
                 "another process (async_save with AsyncCheckpointerType.PROCESS); "
                 "leave io_context unset there and the checkpoint process builds its own")
-        return self.__dict__.copy()
+        state = self.__dict__.copy()
+        state["_data_lock"] = None  # a lock stays with the process that took it
+        return state
 
     # -- StorageWriter ----------------------------------------------------
 
@@ -156,6 +169,7 @@ class SharedFileWriter(StorageWriter):
         if checkpoint_id:
             self.path = os.fspath(checkpoint_id)
         self._save_id = None
+        self._release_data_file()
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: Union[str, os.PathLike]) -> bool:
@@ -172,6 +186,8 @@ class SharedFileWriter(StorageWriter):
         if kwargs.get("use_collectives", True) is False:
             raise ValueError("SharedFileWriter: all ranks share one data file and agree on "
                              "its layout, so it needs use_collectives=True")
+        if not self.single_process:
+            _refuse_a_lone_rank(self.path)
         self.is_coordinator = is_coordinator
 
     def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
@@ -192,11 +208,28 @@ class SharedFileWriter(StorageWriter):
         _writes_per_save_id[data.save_id] += 1
         save_id = data.save_id if repeat == 0 else f"{data.save_id}.{repeat}"
         self._save_id = save_id
-        ctx = self._context(save_id, data.world_size)
+        self._release_data_file()
+        data_path = os.path.join(self.path, _format.data_file_name(save_id))
+        self._data_lock, lock_error = _commit.hold_new_data_file(self.path, data_path)
         try:
-            results = self._write(ctx, plan, planner, save_id)
-        finally:
-            del ctx  # a context built for this save ends with it
+            ctx = self._context(save_id, data.world_size)
+            try:
+                results = self._write(ctx, plan, planner, save_id)
+            finally:
+                del ctx  # a context built for this save ends with it
+        except BaseException:
+            # Failed on every rank: the file made for this save is garbage.
+            _remove(data_path)
+            self._release_data_file()
+            raise
+        if not self.is_coordinator:
+            # The coordinator holds the file until it commits; it took its
+            # lock before the agreed open that this rank has passed.
+            self._release_data_file()
+        elif lock_error is not None:
+            warnings.warn(f"SharedFileWriter: could not lock the data file {data_path} "
+                          f"({lock_error}); until this save commits, a commit into "
+                          f"{self.path} by another job could remove it", stacklevel=2)
         fut: Future = Future()
         fut.set_result(results)
         return fut
@@ -216,17 +249,15 @@ class SharedFileWriter(StorageWriter):
         if metadata.storage_meta is None:
             metadata.storage_meta = self.storage_meta()
         metadata.storage_meta.save_id = self._save_id
-        _format.commit_record(self.path, metadata, self._save_id)
-        # Committed: earlier saves' data files (the previous checkpoint's,
-        # and those of saves that failed) are garbage now.
-        keep = _format.data_file_name(self._save_id)
-        for name in os.listdir(self.path):
-            if _format.is_data_file_name(name) and name != keep:
-                try:
-                    os.unlink(os.path.join(self.path, name))
-                except OSError as e:
-                    warnings.warn(f"SharedFileWriter: could not remove the stale data file "
-                                  f"{os.path.join(self.path, name)}: {e}", stacklevel=2)
+        try:
+            _commit.commit(self.path, metadata, self._save_id)
+        finally:
+            self._release_data_file()
+
+    def _release_data_file(self) -> None:
+        if self._data_lock is not None:
+            self._data_lock.close()
+            self._data_lock = None
 
     # -- the save ---------------------------------------------------------
 
@@ -404,6 +435,30 @@ class SharedFileWriter(StorageWriter):
             raise RuntimeError(f"rank {ctx.rank}: the checkpoint {self.path} was not saved: "
                                + answer[1:].decode(errors="replace")) from failed
         return _U64.unpack_from(answer, 1 + ctx.rank * _U64.size)[0]
+
+
+def _refuse_a_lone_rank(path: str) -> None:
+    """Refuses a single-process save by what looks like one rank of a job:
+    it would commit alone, replacing the other ranks' saves."""
+    if dist.is_available() and dist.is_initialized():
+        return
+    world, rank = os.environ.get("WORLD_SIZE"), os.environ.get("RANK")
+    try:
+        many = world is not None and int(world) > 1
+    except ValueError:
+        many = False
+    if not many and (rank is None or world == "1"):
+        return
+    who = f"rank {rank} of {world}" if rank is not None and world is not None else \
+        "one rank of several"
+    env = ", ".join(f"{k}={v}" for k, v in (("WORLD_SIZE", world), ("RANK", rank))
+                    if v is not None)
+    raise RuntimeError(
+        f"SharedFileWriter: this process looks like {who} ({env}) but torch.distributed "
+        f"is not initialised, so it would save alone, and its commit would replace "
+        f"what the other ranks save into {path}; call dist.init_process_group first, or "
+        "pass SharedFileWriter(path, single_process=True) to save from this process "
+        "alone (DCP does not tell the writer of dcp.save's no_dist=True)")
 
 
 def _pwrite(fd: int, buffer, offset: int) -> None:
