@@ -182,7 +182,11 @@ class SharedFileWriter(StorageWriter):
             values), with the previous checkpoint's data already removed.
             The record itself is still replaced atomically.
         thread_count: threads per rank writing its region, each a disjoint
-            run of whole items.
+            run of whole items (and transforming items, with _extensions).
+            Most local filesystems (ext4, XFS) take a file's lock for each
+            buffered write, so on them threads gain little but the overlap
+            of the copies, checksums and transforms with the writes;
+            filesystems that write one file in parallel gain more.
         _extensions: DCP StreamTransformExtensions (e.g. ZStandard()),
             applied to each item on its own, so every item stays
             checksummed (its stored bytes) and loadable alone. A rank
@@ -363,10 +367,8 @@ class SharedFileWriter(StorageWriter):
         # still takes this rank into the exchange.
         entries, size, failed = [], 0, None
         try:
-            for item in plan.items:
-                entry = self._entry(item, planner)
-                entries.append(entry)
-                size += entry.nbytes
+            entries = self._entries(plan.items, planner)
+            size = sum(e.nbytes for e in entries)
         except Exception as e:  # noqa: BLE001 - told to every rank, raised below
             failed = e
 
@@ -452,6 +454,14 @@ class SharedFileWriter(StorageWriter):
                            f"writing or syncing {data_path} failed on {agreed.failed_ranks} "
                            f"rank(s) (here: {os.strerror(agreed.local_errno) if agreed.local_errno else 'fine'})"
                            ) from agreed
+
+    def _entries(self, items, planner: SavePlanner) -> list:
+        if self.thread_count == 1 or not self.extensions:
+            return [self._entry(item, planner) for item in items]
+        # Extensions such as ZStandard work outside the GIL: the threads
+        # transform items side by side.
+        with concurrent.futures.ThreadPoolExecutor(self.thread_count) as pool:
+            return list(pool.map(lambda item: self._entry(item, planner), items))
 
     def _entry(self, item: WriteItem, planner: SavePlanner) -> "_Entry":
         """What is known of an item before the exchange: its stored size,
