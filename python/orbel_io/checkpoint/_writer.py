@@ -402,10 +402,13 @@ class SharedFileWriter(StorageWriter):
 
             def put(buf: np.ndarray, at: int) -> None:
                 write_at(fd, buf, at)
-                if self.sync_files:
-                    # The disk starts on these bytes while the rest are
-                    # copied: the sync below then waits only for the last.
-                    _start_writeback(fd, at, buf.nbytes)
+                # The disk starts on these bytes while the rest are copied:
+                # the sync below then waits only for the last. Not on a last
+                # page that the next write shares: that write would wait for
+                # the page to reach the disk first.
+                end = (at + buf.nbytes) // _format.ALIGN * _format.ALIGN
+                if self.sync_files and end > at:
+                    _start_writeback(fd, at, end - at)
 
             extents = self._write_runs(_runs(entries, start, self.thread_count), put, planner)
         except _RunFailed as e:
