@@ -17,13 +17,17 @@ each rank's region, at offsets agreed at save time. Each item's offset,
 length and xxh3_64 live in the record: Metadata.storage_data holds one
 plain tuple per item, (fqn, chunk offsets or None, offset, length,
 xxh3_64), which pickle handles far faster than DCP's own index objects;
-read_record turns them into a dict from ItemKey to ItemExtent.
+read_record turns them into a dict from ItemKey to ItemExtent. An item
+saved through DCP extensions (ZStandard, say) has a sixth element: the
+tuple of their descriptors, in the order a reader undoes them; its
+length and checksum are those of the stored, transformed bytes.
 """
 import io
 import os
 import pickle
 import struct
-from typing import NamedTuple, Optional
+import urllib.parse
+from typing import NamedTuple, Optional, Union
 
 import xxhash
 
@@ -49,17 +53,72 @@ ALIGN = 4096
 DATA_START = ALIGN
 
 
+def local_path(checkpoint_id: Union[str, os.PathLike], who: str,
+               does: str = "writes to") -> str:
+    """The filesystem path a checkpoint id names: a plain path as it is, a
+    file:// URL as its path. Anything else is refused, never taken for a
+    directory named after its scheme."""
+    if not isinstance(checkpoint_id, str):
+        return os.fspath(checkpoint_id)  # a Path is a path, whatever it spells
+    scheme, rest = _url_scheme(checkpoint_id)
+    if scheme is None:
+        return checkpoint_id
+    if scheme != "file":
+        raise ValueError(f"{who} {does} a local or mounted filesystem path; got the "
+                         f"{scheme}:// URL {checkpoint_id}")
+    url = urllib.parse.urlsplit(checkpoint_id)
+    # "localhost" is this machine (RFC 8089); any other host is not.
+    if url.netloc not in ("", "localhost"):
+        raise ValueError(f"{who}: the file URL {checkpoint_id} names the host "
+                         f"{url.netloc!r}; give the path where this machine mounts it, "
+                         "or file:///absolute/path")
+    if url.query or url.fragment:
+        raise ValueError(f"{who}: the file URL {checkpoint_id} has a query or fragment, "
+                         "which no filesystem path has")
+    path = urllib.parse.unquote(url.path)
+    if not path.startswith("/"):
+        raise ValueError(f"{who}: the file URL {checkpoint_id} is relative; a file URL "
+                         "names an absolute path (file:///absolute/path), or pass a plain "
+                         "path")
+    return path
+
+
+def _url_scheme(text: str):
+    """(scheme, rest) when `text` is a URL (scheme://..., or file:...),
+    else (None, text). A plain path with a colon in it is no URL."""
+    head, sep, rest = text.partition(":")
+    if not sep or not head or not (head[0].isascii() and head[0].isalpha()) or not all(
+            c.isascii() and (c.isalnum() or c in "+-.") for c in head):
+        return None, text
+    scheme = head.lower()
+    if rest.startswith("//") or scheme == "file":
+        return scheme, rest
+    return None, text
+
+
+def existing_record(directory: str) -> Optional[str]:
+    """The name of the commit record of a checkpoint in `directory`, ours
+    or FileSystemWriter's, if there is one."""
+    for name in (RECORD_NAME, FILESYSTEM_WRITER_RECORD):
+        if os.path.exists(os.path.join(directory, name)):
+            return name
+    return None
+
+
 class CheckpointError(RuntimeError):
     """A checkpoint that cannot be loaded as it is on disk: missing, of
     another format or version, truncated, or failing a checksum."""
 
 
 class ItemExtent(NamedTuple):
-    """Where one saved item lies in the data file, and its xxh3_64."""
+    """Where one saved item lies in the data file, and its xxh3_64; for an
+    item stored transformed, the descriptors of the DCP extensions that
+    undo it, outermost first."""
 
     offset: int
     length: int
     checksum: int
+    transforms: tuple = ()
 
 
 class ItemKey(NamedTuple):
@@ -71,14 +130,21 @@ class ItemKey(NamedTuple):
 
 
 def pack_extents(items) -> list:
-    """(MetadataIndex, ItemExtent) pairs as the record keeps them."""
-    return [(index.fqn, None if index.offset is None else tuple(index.offset), *extent)
+    """(MetadataIndex, ItemExtent) pairs as the record keeps them; an item
+    without transforms as five elements, as before there were any."""
+    return [(index.fqn, None if index.offset is None else tuple(index.offset),
+             *(extent if extent.transforms else extent[:3]))
             for index, extent in items]
 
 
 def unpack_extents(packed) -> dict:
-    return {ItemKey(fqn, offset): ItemExtent(at, n, digest)
-            for fqn, offset, at, n, digest in packed}
+    return {ItemKey(fqn, offset): _extent(*extent) for fqn, offset, *extent in packed}
+
+
+def _extent(at, n, digest, transforms=()) -> ItemExtent:
+    if not (isinstance(transforms, tuple) and all(isinstance(t, str) for t in transforms)):
+        raise ValueError(f"an item's transforms are {transforms!r}, not descriptor strings")
+    return ItemExtent(at, n, digest, transforms)
 
 
 def checksum(buffer) -> int:

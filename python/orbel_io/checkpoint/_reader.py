@@ -10,6 +10,7 @@ from typing import Any, Optional, Union
 import numpy as np
 import torch
 from torch.distributed._shard._utils import narrow_tensor_by_index
+from torch.distributed.checkpoint._extension import ExtensionRegistry, StreamTransformExtension
 from torch.distributed.checkpoint.metadata import (
     Metadata,
     MetadataIndex,
@@ -84,11 +85,19 @@ class SharedFileReader(StorageReader):
     xxh3_64, and copied into place; an item needed whole, into a
     contiguous tensor of its dtype, is read straight into that tensor.
     Reading needs no communication between the ranks.
+
+    `path` is a plain path or a file:// URL. Items saved through DCP
+    extensions (SharedFileWriter's _extensions) are decoded by the
+    extensions their record names, looked up by registry name in
+    `_extension_registry` (DCP's default registry, which knows ZStandard,
+    if not given), as DCP's FileSystemReader does.
     """
 
-    def __init__(self, path: Union[str, os.PathLike]) -> None:
+    def __init__(self, path: Union[str, os.PathLike], *,
+                 _extension_registry: Optional[ExtensionRegistry] = None) -> None:
         super().__init__()
-        self.path = os.fspath(path)
+        self.path = _format.local_path(path, "SharedFileReader", "reads from")
+        self._extension_registry = _extension_registry or ExtensionRegistry()
         self._storage_data: dict = {}
         self._chunks: dict = {}
         self._data_path: Optional[str] = None
@@ -96,12 +105,16 @@ class SharedFileReader(StorageReader):
 
     def reset(self, checkpoint_id: Union[str, os.PathLike, None] = None) -> None:
         if checkpoint_id:
-            self.path = os.fspath(checkpoint_id)
+            self.path = _format.local_path(checkpoint_id, "SharedFileReader", "reads from")
         self._storage_data, self._chunks, self._data_path, self._save_id = {}, {}, None, None
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: Union[str, os.PathLike]) -> bool:
-        return os.path.isfile(os.path.join(os.fspath(checkpoint_id), _format.RECORD_NAME))
+        try:
+            path = _format.local_path(checkpoint_id, "SharedFileReader", "reads from")
+        except ValueError:
+            return False
+        return os.path.isfile(os.path.join(path, _format.RECORD_NAME))
 
     @property
     def checkpoint_id(self) -> str:
@@ -191,6 +204,11 @@ class SharedFileReader(StorageReader):
     def _read_alone(self, fd: int, extent: ItemExtent, index: MetadataIndex,
                     reqs: list[ReadItem], planner: LoadPlanner) -> None:
         """A large item: into its destination when it is wanted whole there."""
+        if extent.transforms:  # its stored bytes are not the tensor's
+            raw = np.empty(extent.length, dtype=np.uint8)
+            self._pread(fd, raw, extent.offset)
+            self._serve(raw, extent, index, reqs, planner)
+            return
         if reqs[0].type == LoadItemType.TENSOR and len(reqs) == 1:
             dest = planner.resolve_tensor(reqs[0]).detach()
             if self._fits_whole(dest, extent, index, reqs[0]):
@@ -215,6 +233,9 @@ class SharedFileReader(StorageReader):
         """Hands the saved item `raw` (read whole; `saved` if it is already
         that tensor) to every request for it."""
         self._verify(raw, extent, index)
+        if extent.transforms:
+            raw = self._decoded(raw, extent, index, reqs[0].type)
+            extent = extent._replace(length=raw.nbytes)  # the item as it was saved
         if reqs[0].type == LoadItemType.BYTE_IO:
             for req in reqs:
                 planner.load_bytes(req, io.BytesIO(raw.tobytes()))
@@ -260,6 +281,31 @@ class SharedFileReader(StorageReader):
                 f"{_name(index)} in the checkpoint {self.path} is damaged: bytes "
                 f"{extent.offset}..{extent.offset + extent.length} of {self._data_path} "
                 f"have xxh3_64 {got:016x}, saved as {extent.checksum:016x}")
+
+    def _decoded(self, stored: np.ndarray, extent: ItemExtent, index: MetadataIndex,
+                 kind: LoadItemType) -> np.ndarray:
+        """An item's bytes as saved: its stored (verified) bytes run back
+        through the extensions its record names, outermost first."""
+        try:
+            stream = io.BytesIO(stored)
+            for ex in self._extension_registry.from_descriptor_list(extent.transforms):
+                if not isinstance(ex, StreamTransformExtension):
+                    raise ValueError(f"{ex.get_descriptor()} is no stream transform")
+                stream = ex.transform_from(stream)
+            raw = np.frombuffer(stream.read(), dtype=np.uint8)
+        except Exception as e:  # noqa: BLE001 - any extension's failure, named
+            raise CheckpointError(
+                f"{_name(index)} in the checkpoint {self.path} cannot be decoded through "
+                f"{', '.join(extent.transforms)}: {e}") from e
+        if kind == LoadItemType.TENSOR:
+            dtype, sizes = self._chunk(index)
+            want = torch._utils._element_size(dtype)
+            for n in sizes:
+                want *= n
+            if raw.nbytes != want:
+                raise CheckpointError(f"{_name(index)} in the checkpoint {self.path} decodes "
+                                      f"to {raw.nbytes} bytes; its chunk holds {want}")
+        return raw
 
     def _pread(self, fd: int, dest: np.ndarray, offset: int) -> None:
         view, done = memoryview(dest).cast("B"), 0

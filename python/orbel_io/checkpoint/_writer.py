@@ -1,16 +1,19 @@
 """SharedFileWriter: a torch.distributed.checkpoint StorageWriter that puts
 every rank's items into one data file, at offsets agreed in one exchange."""
 import collections
+import concurrent.futures
 import dataclasses
+import io
 import os
 import struct
 import uuid
 import warnings
-from typing import Any, NamedTuple, Optional, Union
+from typing import Any, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 import torch
 import torch.distributed as dist
+from torch.distributed.checkpoint._extension import StreamTransformExtension, ZStandard
 from torch.distributed.checkpoint.filesystem import CURRENT_DCP_VERSION
 from torch.distributed.checkpoint.metadata import Metadata, MetadataIndex, StorageMeta
 from torch.distributed.checkpoint.planner import SavePlan, SavePlanner, WriteItem, WriteItemType
@@ -30,10 +33,51 @@ STAGING = 16 << 20
 _SIZE, _ERROR, _OFFSETS = b"S", b"E", b"O"
 _U64 = struct.Struct("<Q")
 
+# FileSystemWriter's options that mean nothing for one shared file: the
+# values that say what SharedFileWriter does anyway (accepted), and why
+# any other is refused.
+_NOT_GIVEN = object()
+_FOREIGN_OPTIONS = {
+    "single_file_per_rank": ((False,), "SharedFileWriter always writes one file shared by "
+                             "all ranks"),
+    "per_thread_copy_ahead": ((), "SharedFileWriter copies each tensor off its device as it "
+                              "writes it; there is no copy-ahead to bound"),
+    "cache_staged_state_dict": ((False,), "SharedFileWriter does not stage state dicts; "
+                                "async_save stages with its own stager (pass it an "
+                                "async_stager to choose one)"),
+    "serialization_format": ((), "SharedFileWriter stores every tensor as its raw bytes, in "
+                             "neither torch.save's format nor safetensors'"),
+}
+
 # How many times this process has written under each save id: a planner
 # that caches plans hands back an earlier save's plan, id included, and
 # every rank then sees the repeat at the same save.
 _writes_per_save_id: collections.Counter = collections.Counter()
+
+
+class _Entry(NamedTuple):
+    """An item to write: its stored size, its stored bytes when they were
+    made before the exchange (else its tensor is resolved as it is
+    written), and the descriptors of the extensions they went through."""
+
+    item: WriteItem
+    nbytes: int
+    payload: Any
+    transforms: tuple
+
+
+class _RunFailed(Exception):
+    def __init__(self, where: str, cause: BaseException):
+        super().__init__(where)
+        self.where, self.cause = where, cause
+
+
+class _Kept(io.BytesIO):
+    """A buffer that outlives the close of the stream written into it: an
+    extension's stream closes what it wraps."""
+
+    def close(self) -> None:
+        pass
 
 
 class _SavePlanData(NamedTuple):
@@ -121,10 +165,33 @@ class SharedFileWriter(StorageWriter):
 
     Args:
         path: the checkpoint directory, seen at the same path by every rank;
-            created if missing.
+            created if missing. A plain path or a file:// URL
+            (file:///abs/path); other URLs are refused.
         io_context: a context over exactly the processes of DCP's process
             group (in any rank order), used for every save. It cannot cross
             into async_save's checkpoint process; leave it unset there.
+        overwrite: False refuses to save where a checkpoint (this writer's
+            or FileSystemWriter's) is already committed, before any data is
+            written; the coordinator decides for every rank.
+        sync_files: True (the default) fsyncs the data file on every rank
+            before the record is committed, so a committed record never
+            points at data that has not reached the disk. False skips
+            those fsyncs: a crash of the machine soon after a save can then
+            leave a committed checkpoint whose data never reached the disk
+            (it fails its checksums on load rather than loading wrong
+            values), with the previous checkpoint's data already removed.
+            The record itself is still replaced atomically.
+        thread_count: threads per rank writing its region, each a disjoint
+            run of whole items (and transforming items, with _extensions).
+            Most local filesystems (ext4, XFS) take a file's lock for each
+            buffered write, so on them threads gain little but the overlap
+            of the copies, checksums and transforms with the writes;
+            filesystems that write one file in parallel gain more.
+        _extensions: DCP StreamTransformExtensions (e.g. ZStandard()),
+            applied to each item on its own, so every item stays
+            checksummed (its stored bytes) and loadable alone. A rank
+            holds its transformed items in memory until they are written:
+            their sizes must be known before the ranks agree on offsets.
 
         single_process: this process saves alone on purpose, although its
             environment (WORLD_SIZE, RANK) says it is one rank of a job
@@ -132,21 +199,49 @@ class SharedFileWriter(StorageWriter):
             its storage writer whether dcp.save was given no_dist=True, so
             the writer is told here.
 
-    The data file is fsynced on every rank (an agreed sync_file) before
-    the record is committed, so a committed record never points at data
-    that has not reached the disk. Commits into one directory take turns
-    (a flock on orbel.lock there); each removes the data file of the
-    record it replaced and those of crashed saves, never that of a save
-    still in progress.
+    FileSystemWriter's single_file_per_rank, per_thread_copy_ahead,
+    cache_staged_state_dict and serialization_format are accepted only
+    with a value that says what this writer does anyway, and otherwise
+    refused with the reason. Commits into one directory take turns (a
+    flock on orbel.lock there); each removes the data file of the record
+    it replaced and those of crashed saves, never that of a save still in
+    progress.
     """
 
     def __init__(self, path: Union[str, os.PathLike], *,
                  io_context: Optional[IOContext] = None,
-                 single_process: bool = False) -> None:
+                 overwrite: bool = True,
+                 sync_files: bool = True,
+                 thread_count: int = 1,
+                 _extensions: Optional[Sequence[StreamTransformExtension]] = None,
+                 single_process: bool = False,
+                 single_file_per_rank: Any = _NOT_GIVEN,
+                 per_thread_copy_ahead: Any = _NOT_GIVEN,
+                 cache_staged_state_dict: Any = _NOT_GIVEN,
+                 serialization_format: Any = _NOT_GIVEN) -> None:
         super().__init__()
-        self.path = os.fspath(path)
+        _refuse_foreign_options(single_file_per_rank=single_file_per_rank,
+                                per_thread_copy_ahead=per_thread_copy_ahead,
+                                cache_staged_state_dict=cache_staged_state_dict,
+                                serialization_format=serialization_format)
+        for name, value in (("overwrite", overwrite), ("sync_files", sync_files)):
+            if not isinstance(value, bool):
+                raise TypeError(f"SharedFileWriter: {name} is True or False, not {value!r}")
+        if isinstance(thread_count, bool) or not isinstance(thread_count, int) \
+                or thread_count < 1:
+            raise ValueError(f"SharedFileWriter: thread_count is a whole number from 1, "
+                             f"not {thread_count!r}")
+        self.path = _format.local_path(path, "SharedFileWriter")
         self.io_context = io_context
         self.single_process = single_process
+        self.overwrite = overwrite
+        self.sync_files = sync_files
+        self.thread_count = thread_count
+        self.extensions = _checked_extensions(_extensions)
+        # Each extension wraps the stream of the one before it, so the
+        # first is outermost on disk and the first a reader undoes. One
+        # tuple for the whole save: the record pickles it once.
+        self._descriptors = tuple(ex.get_descriptor() for ex in self.extensions)
         self.is_coordinator = False
         self._save_id: Optional[str] = None
         self._data_lock: Optional[_commit.HeldLock] = None
@@ -167,13 +262,17 @@ class SharedFileWriter(StorageWriter):
 
     def reset(self, checkpoint_id: Union[str, os.PathLike, None] = None) -> None:
         if checkpoint_id:
-            self.path = os.fspath(checkpoint_id)
+            self.path = _format.local_path(checkpoint_id, "SharedFileWriter")
         self._save_id = None
         self._release_data_file()
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: Union[str, os.PathLike]) -> bool:
-        return "://" not in str(checkpoint_id)
+        try:
+            _format.local_path(checkpoint_id, "SharedFileWriter")
+        except ValueError:
+            return False
+        return True
 
     @property
     def checkpoint_id(self) -> str:
@@ -195,6 +294,13 @@ class SharedFileWriter(StorageWriter):
         return plan
 
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
+        # Decided here, on the coordinator, before any rank writes: DCP
+        # raises what this raises on every rank.
+        if not self.overwrite:
+            record = _format.existing_record(self.path)
+            if record is not None:
+                raise RuntimeError(f"Checkpoint already exists in {self.path} ({record}) "
+                                   "and overwrite=False")
         data = _SavePlanData(uuid.uuid4().hex, len(plans))
         return [dataclasses.replace(p, storage_data=data) for p in plans]
 
@@ -287,19 +393,13 @@ class SharedFileWriter(StorageWriter):
         rank = ctx.rank if ctx is not None else 0
         data_path = os.path.join(self.path, _format.data_file_name(save_id))
 
-        # 1. Sizes. Byte items are serialised here, once: their size is not
-        # known before. A failure still takes this rank into the exchange.
+        # 1. Sizes. Byte items (and, with extensions, every item) are
+        # serialised here, once: their size is not known before. A failure
+        # still takes this rank into the exchange.
         entries, size, failed = [], 0, None
         try:
-            for item in plan.items:
-                if item.type == WriteItemType.BYTE_IO:
-                    payload = planner.resolve_data(item).getbuffer()
-                    entries.append((item, len(payload), payload))
-                    size += len(payload)
-                else:
-                    n = _item_nbytes(item)
-                    entries.append((item, n, None))
-                    size += n
+            entries = self._entries(plan.items, planner)
+            size = sum(e.nbytes for e in entries)
         except Exception as e:  # noqa: BLE001 - told to every rank, raised below
             failed = e
 
@@ -334,33 +434,25 @@ class SharedFileWriter(StorageWriter):
             def put(buf: np.ndarray, at: int) -> None:
                 write_at(fd, buf, at)
                 # The disk starts on these bytes while the rest are copied:
-                # the sync below then waits only for the last of them.
-                _start_writeback(fd, at, buf.nbytes)
+                # the sync below then waits only for the last. Not on a last
+                # page that the next write shares: that write would wait for
+                # the page to reach the disk first.
+                end = (at + buf.nbytes) // _format.ALIGN * _format.ALIGN
+                if self.sync_files and end > at:
+                    _start_writeback(fd, at, end - at)
 
-            writes = _Writes(put, start)
-            for item, n, payload in entries:
-                at = writes.at + writes.staged
-                where = f"at '{item.index.fqn}' (byte {at})"
-                if payload is None:
-                    data = _as_bytes(planner.resolve_data(item))
-                    if data.numel() != n:
-                        raise RuntimeError(f"the tensor holds {data.numel()} bytes, its plan "
-                                           f"says {n}")
-                    data = data.numpy()
-                else:
-                    data = np.frombuffer(payload, dtype=np.uint8)
-                extents.append((item.index, ItemExtent(at, n, _format.checksum(data))))
-                writes.add(data)
-            where = f"at byte {writes.at}"
-            writes.flush()
+            extents = self._write_runs(_runs(entries, start, self.thread_count), put, planner)
+        except _RunFailed as e:
+            failed, where = e.cause, e.where
         except Exception as e:  # noqa: BLE001 - every rank must still sync and close
             failed = e
 
         # 4. Sync and close, agreed: a rank whose writes failed refuses the
-        # sync, so every rank learns of it in the same call.
+        # sync (or, without syncs, the close), so every rank learns of it
+        # in the same call.
         if ctx is None:
             try:
-                if failed is None:
+                if failed is None and self.sync_files:
                     os.fsync(fd)
             except OSError as e:
                 failed, where = e, "syncing"
@@ -373,10 +465,14 @@ class SharedFileWriter(StorageWriter):
             return self._results(extents, size)
 
         agreed: Optional[AgreedFailure] = None
-        try:
-            ctx.sync_file(-1 if failed is not None else fd)
-        except AgreedFailure as e:
-            agreed = e
+        if self.sync_files:
+            try:
+                ctx.sync_file(-1 if failed is not None else fd)
+            except AgreedFailure as e:
+                agreed = e
+        elif failed is not None:
+            os.close(fd)
+            fd = -1  # the agreed close then fails here, and so on every rank
         try:
             ctx.close_file(fd)
         except AgreedFailure as e:
@@ -392,6 +488,49 @@ class SharedFileWriter(StorageWriter):
                            f"writing or syncing {data_path} failed on {agreed.failed_ranks} "
                            f"rank(s) (here: {os.strerror(agreed.local_errno) if agreed.local_errno else 'fine'})"
                            ) from agreed
+
+    def _entries(self, items, planner: SavePlanner) -> list:
+        if self.thread_count == 1 or not self.extensions:
+            return [self._entry(item, planner) for item in items]
+        # Extensions such as ZStandard work outside the GIL: the threads
+        # transform items side by side.
+        with concurrent.futures.ThreadPoolExecutor(self.thread_count) as pool:
+            return list(pool.map(lambda item: self._entry(item, planner), items))
+
+    def _entry(self, item: WriteItem, planner: SavePlanner) -> "_Entry":
+        """What is known of an item before the exchange: its stored size,
+        and its stored bytes where they had to be made to know it."""
+        if item.type == WriteItemType.BYTE_IO:
+            payload = planner.resolve_data(item).getbuffer()
+        elif self.extensions:
+            payload = _as_bytes(planner.resolve_data(item)).numpy()
+        else:
+            return _Entry(item, _item_nbytes(item), None, ())
+        if not self.extensions:
+            return _Entry(item, len(payload), payload, ())
+        stored, descriptors = self._transformed(payload)
+        return _Entry(item, len(stored), stored, descriptors)
+
+    def _transformed(self, payload) -> tuple:
+        """The item's bytes through every extension, and the descriptors
+        that undo them, outermost first (the order DCP's readers apply)."""
+        out = _Kept()
+        stream = out
+        for ex in self.extensions:
+            stream = ex.transform_to(stream)
+        stream.write(payload)
+        stream.close()  # flushes every layer into `out`, which stays open
+        return out.getbuffer(), self._descriptors
+
+    def _write_runs(self, runs, put, planner: SavePlanner) -> list:
+        """Every run's items written, a thread per run when there are
+        several; the extents in file order. The first failure in file
+        order is raised."""
+        if len(runs) <= 1:
+            return [e for run, at in runs for e in _write_run(run, at, put, planner)]
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            done = [pool.submit(_write_run, run, at, put, planner) for run, at in runs]
+            return [e for fut in done for e in fut.result()]
 
     @staticmethod
     def _results(extents, size: int) -> list[WriteResult]:
@@ -459,6 +598,72 @@ def _refuse_a_lone_rank(path: str) -> None:
         f"what the other ranks save into {path}; call dist.init_process_group first, or "
         "pass SharedFileWriter(path, single_process=True) to save from this process "
         "alone (DCP does not tell the writer of dcp.save's no_dist=True)")
+
+
+def _refuse_foreign_options(**given) -> None:
+    for name, value in given.items():
+        if value is _NOT_GIVEN:
+            continue
+        accepted, why = _FOREIGN_OPTIONS[name]
+        if not any(value is a for a in accepted):
+            raise ValueError(f"SharedFileWriter: {name}={value!r} does not apply: {why}")
+
+
+def _checked_extensions(extensions) -> tuple:
+    extensions = tuple(extensions or ())
+    for ex in extensions:
+        if not isinstance(ex, StreamTransformExtension):
+            raise TypeError(f"SharedFileWriter: _extensions holds {ex!r}, which is no "
+                            "StreamTransformExtension (such as ZStandard()): only stream "
+                            "transforms apply to an item's bytes")
+        if isinstance(ex, ZStandard) and not ZStandard.is_available():
+            raise ValueError("SharedFileWriter: ZStandard compression needs the zstandard "
+                             "package (pip install zstandard, or orbel_io[zstd])")
+    return extensions
+
+
+def _runs(entries, start: int, count: int) -> list:
+    """The entries cut into at most `count` runs of consecutive items, of
+    about equal bytes, each with the offset where it starts."""
+    total = sum(e.nbytes for e in entries)
+    runs, run, at, run_start, done = [], [], start, start, 0
+    for entry in entries:
+        if run and len(runs) < count - 1 and done >= total * (len(runs) + 1) / count:
+            runs.append((run, run_start))
+            run, run_start = [], at
+        run.append(entry)
+        at += entry.nbytes
+        done += entry.nbytes
+    if run:
+        runs.append((run, run_start))
+    return runs
+
+
+def _write_run(run, at: int, put, planner: SavePlanner) -> list:
+    """Writes consecutive entries from byte `at` on; their extents."""
+    writes = _Writes(put, at)
+    extents, where = [], f"at byte {at}"
+    try:
+        for entry in run:
+            at = writes.at + writes.staged
+            where = f"at '{entry.item.index.fqn}' (byte {at})"
+            if entry.payload is None:
+                data = _as_bytes(planner.resolve_data(entry.item))
+                if data.numel() != entry.nbytes:
+                    raise RuntimeError(f"the tensor holds {data.numel()} bytes, its plan "
+                                       f"says {entry.nbytes}")
+                data = data.numpy()
+            else:
+                data = np.frombuffer(entry.payload, dtype=np.uint8)
+            extents.append((entry.item.index, ItemExtent(at, entry.nbytes,
+                                                         _format.checksum(data),
+                                                         entry.transforms)))
+            writes.add(data)
+        where = f"at byte {writes.at}"
+        writes.flush()
+    except Exception as e:  # noqa: BLE001 - the caller tells every rank
+        raise _RunFailed(where, e) from e
+    return extents
 
 
 def _pwrite(fd: int, buffer, offset: int) -> None:
