@@ -11,7 +11,9 @@ The directory then holds orbel.metadata (the commit record, written last
 and atomically), one orbel-<save id>.data, and orbel.lock, which commits
 into the directory take turns on. A checkpoint saved on N
 ranks loads on any number of ranks; every item is checked against an
-xxh3_64 checksum on load. Importing this module imports torch.
+xxh3_64 checksum on load. Loading runs no code the checkpoint carries
+unless the caller trusts it (SharedFileReader(path, trust_pickles=True)):
+see SharedFileReader. Importing this module imports torch.
 """
 from ._format import FORMAT_VERSION, CheckpointError
 from ._reader import SharedFileReader

@@ -4,6 +4,7 @@ import ctypes
 import io
 import mmap
 import os
+import re
 import uuid
 from typing import Any, Optional, Union
 
@@ -86,17 +87,34 @@ class SharedFileReader(StorageReader):
     contiguous tensor of its dtype, is read straight into that tensor.
     Reading needs no communication between the ranks.
 
-    `path` is a plain path or a file:// URL. Items saved through DCP
-    extensions (SharedFileWriter's _extensions) are decoded by the
-    extensions their record names, looked up by registry name in
-    `_extension_registry` (DCP's default registry, which knows ZStandard,
-    if not given), as DCP's FileSystemReader does.
+    Items saved through DCP extensions (SharedFileWriter's _extensions)
+    are decoded by the extensions their record names, looked up by
+    registry name in `_extension_registry` (DCP's default registry, which
+    knows ZStandard, if not given), as DCP's FileSystemReader does.
+
+    Loading runs no code that the checkpoint carries, unless told to trust
+    it: the commit record is read by an unpickler that knows only what
+    DCP's Metadata is made of, and each object that is not a tensor (a
+    byte item: optimizer param_groups, step counters, strings, nested
+    dicts and lists) must load under torch.load(weights_only=True) rules
+    before DCP's planner sees it. A checkpoint that needs more is refused
+    with a CheckpointError naming what it holds. Every offset, length and
+    shape in the record is checked before a buffer of that length is made.
+
+    Args:
+        path: the checkpoint directory, a plain path or a file:// URL.
+        trust_pickles: True to load a checkpoint you trust whatever its
+            pickles hold, as torch's FileSystemReader does: the record is
+            read by pickle's own unpickler and byte items reach the planner
+            (which loads them with torch.load(weights_only=False)) as they
+            are. Both can run any code a crafted checkpoint carries.
     """
 
-    def __init__(self, path: Union[str, os.PathLike], *,
+    def __init__(self, path: Union[str, os.PathLike], *, trust_pickles: bool = False,
                  _extension_registry: Optional[ExtensionRegistry] = None) -> None:
         super().__init__()
         self.path = _format.local_path(path, "SharedFileReader", "reads from")
+        self.trust_pickles = bool(trust_pickles)
         self._extension_registry = _extension_registry or ExtensionRegistry()
         self._storage_data: dict = {}
         self._chunks: dict = {}
@@ -122,7 +140,7 @@ class SharedFileReader(StorageReader):
 
     # No **kwargs: this format has no per-rank records for DCP to fall back to.
     def read_metadata(self, *args: Any) -> Metadata:
-        metadata = _format.read_record(self.path)
+        metadata = _format.read_record(self.path, trust_pickles=self.trust_pickles)
         if metadata.storage_meta is None:
             metadata.storage_meta = StorageMeta()
         metadata.storage_meta.load_id = uuid.uuid4().hex
@@ -188,15 +206,14 @@ class SharedFileReader(StorageReader):
                         f"the data file {path} is truncated: it ends at byte {size}, before "
                         f"the end of {_name(index)} (bytes {extent.offset}.."
                         f"{extent.offset + extent.length})")
-            for batch in _batches(jobs):
+            for batch, start, end in _batches(jobs):
                 if len(batch) == 1 and batch[0][0].length >= SMALL_ITEM:
                     self._read_alone(fd, *batch[0], planner)
                     continue
-                first, last = batch[0][0], batch[-1][0]
-                span = np.empty(last.offset + last.length - first.offset, dtype=np.uint8)
-                self._pread(fd, span, first.offset)
+                span = np.empty(end - start, dtype=np.uint8)  # at most WINDOW
+                self._pread(fd, span, start)
                 for extent, index, reqs in batch:
-                    at = extent.offset - first.offset
+                    at = extent.offset - start
                     self._serve(span[at:at + extent.length], extent, index, reqs, planner)
         finally:
             os.close(fd)
@@ -219,10 +236,16 @@ class SharedFileReader(StorageReader):
                 return
         saved = None
         if reqs[0].type == LoadItemType.TENSOR:
+            # Its length is its shape's, within the tensor's shape (checked
+            # with the record), which DCP's planner matched to the
+            # destination's: no larger than the caller's own tensor.
             dtype, sizes = self._chunk(index)
             saved = torch.empty(sizes, dtype=dtype)  # read into, then served from
             raw = _byte_view(saved)
         else:
+            # A byte item's length is the record's word alone: checked
+            # through a small buffer before a buffer of that length exists.
+            self._verify_on_disk(fd, extent, index)
             raw = np.empty(extent.length, dtype=np.uint8)
         self._pread(fd, raw, extent.offset)
         self._serve(raw, extent, index, reqs, planner, saved)
@@ -237,8 +260,11 @@ class SharedFileReader(StorageReader):
             raw = self._decoded(raw, extent, index, reqs[0].type)
             extent = extent._replace(length=raw.nbytes)  # the item as it was saved
         if reqs[0].type == LoadItemType.BYTE_IO:
+            payload = raw.tobytes()
+            if not self.trust_pickles:
+                payload = self._weights_only(payload, index)
             for req in reqs:
-                planner.load_bytes(req, io.BytesIO(raw.tobytes()))
+                planner.load_bytes(req, io.BytesIO(payload))
             return
         dtype, sizes = self._chunk(index)
         for req in reqs:
@@ -274,8 +300,34 @@ class SharedFileReader(StorageReader):
             raise CheckpointError(f"the metadata of {self.path} has no chunk for "
                                   f"{_name(index)}") from None
 
+    def _weights_only(self, payload: bytes, index: MetadataIndex) -> bytes:
+        """The byte item `payload` as the planner may load it: loaded under
+        torch.load(weights_only=True) rules, then saved again.
+
+        The planner's load_bytes loads what it is given with
+        torch.load(weights_only=False), the pickle machine that runs any
+        code a pickle names. It is given bytes that torch.save made here
+        of the object the weights-only unpickler built (tensors, plain
+        containers, scalars, strings, and the classes allowed with
+        torch.serialization.add_safe_globals), never the checkpoint's
+        own bytes: those two unpicklers are separate programs, and bytes
+        that one reads as harmless the other might read otherwise."""
+        try:
+            value = torch.load(io.BytesIO(payload), weights_only=True)
+        except Exception as e:  # noqa: BLE001 - named in the error below
+            raise CheckpointError(_refused_byte_item(self.path, index, payload, e)) from None
+        out = io.BytesIO()
+        torch.save(value, out)
+        return out.getvalue()
+
     def _verify(self, raw: np.ndarray, extent: ItemExtent, index: MetadataIndex) -> None:
-        got = _format.checksum(raw)
+        self._check_checksum(_format.checksum(raw), extent, index)
+
+    def _verify_on_disk(self, fd: int, extent: ItemExtent, index: MetadataIndex) -> None:
+        self._check_checksum(_format.checksum_of_file(fd, extent.offset, extent.length),
+                             extent, index)
+
+    def _check_checksum(self, got: int, extent: ItemExtent, index: MetadataIndex) -> None:
         if got != extent.checksum:
             raise CheckpointError(
                 f"{_name(index)} in the checkpoint {self.path} is damaged: bytes "
@@ -286,22 +338,27 @@ class SharedFileReader(StorageReader):
                  kind: LoadItemType) -> np.ndarray:
         """An item's bytes as saved: its stored (verified) bytes run back
         through the extensions its record names, outermost first."""
+        want = None
+        if kind == LoadItemType.TENSOR:
+            dtype, sizes = self._chunk(index)
+            want = torch._utils._element_size(dtype)
+            for n in sizes:
+                want *= n
         try:
             stream = io.BytesIO(stored)
             for ex in self._extension_registry.from_descriptor_list(extent.transforms):
                 if not isinstance(ex, StreamTransformExtension):
                     raise ValueError(f"{ex.get_descriptor()} is no stream transform")
                 stream = ex.transform_from(stream)
-            raw = np.frombuffer(stream.read(), dtype=np.uint8)
+            # A tensor's bytes are never more than its chunk holds: a crafted
+            # item that decodes to more is stopped one byte past.
+            raw = np.frombuffer(stream.read() if want is None else stream.read(want + 1),
+                                dtype=np.uint8)
         except Exception as e:  # noqa: BLE001 - any extension's failure, named
             raise CheckpointError(
                 f"{_name(index)} in the checkpoint {self.path} cannot be decoded through "
                 f"{', '.join(extent.transforms)}: {e}") from e
-        if kind == LoadItemType.TENSOR:
-            dtype, sizes = self._chunk(index)
-            want = torch._utils._element_size(dtype)
-            for n in sizes:
-                want *= n
+        if want is not None:
             if raw.nbytes != want:
                 raise CheckpointError(f"{_name(index)} in the checkpoint {self.path} decodes "
                                       f"to {raw.nbytes} bytes; its chunk holds {want}")
@@ -326,25 +383,51 @@ def _name(index: MetadataIndex) -> str:
     return f"tensor '{index.fqn}'"
 
 
+def _refused_byte_item(path: str, index: MetadataIndex, payload: bytes,
+                       error: Exception) -> str:
+    where = f"the object {_name(index)} in the checkpoint {path}"
+    names = []
+    try:
+        names = sorted(torch.serialization.get_unsafe_globals_in_checkpoint(
+            io.BytesIO(payload)))
+    except Exception:  # noqa: BLE001 - not torch.save's zip format: torch's words below
+        pass
+    if not names:
+        names = sorted(set(re.findall(r"GLOBAL ([\w.]+)", str(error))))
+    if names:
+        return (f"{where} needs arbitrary pickle to load: it refers to {', '.join(names)}, "
+                "which torch.load(weights_only=True) does not allow, and is not loaded; "
+                f"{_format.TRUST_HINT} (or allow those with "
+                "torch.serialization.add_safe_globals)")
+    # torch's own words, less its advice around them.
+    lines = [ln.strip() for ln in str(error).splitlines() if ln.strip() and not
+             ln.strip().startswith(("Weights only load failed", "Check the documentation"))]
+    why = lines[-1] if lines else type(error).__name__
+    return (f"{where} does not load under torch.load(weights_only=True) rules "
+            f"({type(error).__name__}: {why}), and is not loaded; {_format.TRUST_HINT}")
+
+
 def _batches(jobs):
-    """Runs of small items close enough together to be read at once; a
-    large item is a run of its own."""
+    """Runs of small items close enough together to be read at once, each
+    with the bytes it spans (start, end); a large item is a run of its
+    own. A run of small items spans at most WINDOW bytes, whatever its
+    extents claim (a crafted record's may overlap)."""
     batch, start, end = [], 0, 0
     for job in jobs:
         extent = job[0]
         if extent.length >= SMALL_ITEM:
             if batch:
-                yield batch
+                yield batch, start, end
                 batch = []
-            yield [job]
+            yield [job], extent.offset, extent.offset + extent.length
             continue
         if batch and (extent.offset - end > MAX_GAP
                       or extent.offset + extent.length - start > WINDOW):
-            yield batch
+            yield batch, start, end
             batch = []
         if not batch:
-            start = extent.offset
+            start = end = extent.offset
         batch.append(job)
-        end = extent.offset + extent.length
+        end = max(end, extent.offset + extent.length)
     if batch:
-        yield batch
+        yield batch, start, end
