@@ -13,10 +13,14 @@ into the directory take turns on. A checkpoint saved on N
 ranks loads on any number of ranks; every item is checked against an
 xxh3_64 checksum on load. Loading runs no code the checkpoint carries
 unless the caller trusts it (SharedFileReader(path, trust_pickles=True)):
-see SharedFileReader. Importing this module imports torch.
+see SharedFileReader. SafetensorsWriter writes the same checkpoint with its
+tensors in the consolidated safetensors files save_pretrained writes, which
+safetensors, transformers and torch's HuggingFaceStorageReader load too. Importing this module imports torch.
 """
 from ._format import FORMAT_VERSION, CheckpointError
 from ._reader import SharedFileReader
+from ._safetensors_writer import SafetensorsWriter
 from ._writer import SharedFileWriter
 
-__all__ = ["CheckpointError", "FORMAT_VERSION", "SharedFileReader", "SharedFileWriter"]
+__all__ = ["CheckpointError", "FORMAT_VERSION", "SafetensorsWriter", "SharedFileReader",
+           "SharedFileWriter"]

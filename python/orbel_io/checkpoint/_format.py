@@ -20,7 +20,11 @@ xxh3_64), which pickle handles far faster than DCP's own index objects;
 read_record turns them into a dict from ItemKey to ItemExtent. An item
 saved through DCP extensions (ZStandard, say) has a sixth element: the
 tuple of their descriptors, in the order a reader undoes them; its
-length and checksum are those of the stored, transformed bytes.
+length and checksum are those of the stored, transformed bytes. An item
+that SafetensorsWriter put into one of its safetensors files has a seventh
+element (the sixth then ()): the file's number k >= 1, the save's
+orbel-<save id>.<k>.data, which the file published under the name
+save_pretrained gives it is a link to.
 
 A record is read with an unpickler that knows only what such a Metadata is
 made of (RECORD_GLOBALS): a record that names anything else, which is how
@@ -139,6 +143,8 @@ TRUST_HINT = ("load it with SharedFileReader(path, trust_pickles=True) only if y
 
 # Byte offsets and lengths as the record may hold them: what an off_t holds.
 MAX_FILE_OFFSET = (1 << 63) - 1
+# model-0000k-of-0000n has five digits.
+MAX_SAFETENSORS_FILES = 99999
 # A save id as SharedFileWriter makes it (a uuid4's hex, and ".N" for a
 # repeat): it names the data file, so it never holds a path separator.
 _SAVE_ID = re.compile(r"[0-9A-Za-z_-][0-9A-Za-z._-]{0,63}")
@@ -153,6 +159,7 @@ class ItemExtent(NamedTuple):
     length: int
     checksum: int
     transforms: tuple = ()
+    file: int = 0  # 0: the data file; k: the save's safetensors file k
 
 
 class ItemKey(NamedTuple):
@@ -165,9 +172,10 @@ class ItemKey(NamedTuple):
 
 def pack_extents(items) -> list:
     """(MetadataIndex, ItemExtent) pairs as the record keeps them; an item
-    without transforms as five elements, as before there were any."""
+    without transforms as five elements, as before there were any, one in
+    a safetensors file as seven."""
     return [(index.fqn, None if index.offset is None else tuple(index.offset),
-             *(extent if extent.transforms else extent[:3]))
+             *(extent if extent.file else extent[:4] if extent.transforms else extent[:3]))
             for index, extent in items]
 
 
@@ -195,8 +203,10 @@ def unpack_extents(packed, path: str = "the record") -> dict:
         try:
             fqn, offset, at, n, digest, *rest = entry
             transforms = rest[0] if rest else ()
-            ok = (type(entry) is tuple and len(rest) <= 1 and type(fqn) is str
+            file = rest[1] if len(rest) > 1 else 0
+            ok = (type(entry) is tuple and len(rest) <= 2 and type(fqn) is str
                   and _descriptors(transforms)
+                  and type(file) is int and 0 <= file <= MAX_SAFETENSORS_FILES
                   and type(at) is int and type(n) is int and type(digest) is int
                   and 0 <= at and 0 <= n and at + n <= MAX_FILE_OFFSET
                   and 0 <= digest < 1 << 64
@@ -210,7 +220,7 @@ def unpack_extents(packed, path: str = "the record") -> dict:
         if key in table:
             raise CheckpointError(f"{path} is not a record SharedFileWriter writes: its item "
                                   f"table holds {_entry_name(entry, i)} twice")
-        table[key] = ItemExtent(at, n, digest, transforms)
+        table[key] = ItemExtent(at, n, digest, transforms, file)
     return table
 
 
@@ -222,12 +232,15 @@ def _descriptors(transforms) -> bool:
 
 def _bad_entry(entry, i: int, path: str) -> str:
     what = _entry_name(entry, i)
-    if type(entry) is not tuple or len(entry) not in (5, 6):
+    if type(entry) is not tuple or len(entry) not in (5, 6, 7):
         why = (f"a {type(entry).__name__}" if type(entry) is not tuple
                else f"a tuple of {len(entry)}")
         return (f"{path} is not a record SharedFileWriter writes: {what} is {why}, not "
-                "(fqn, offsets, offset, length, checksum[, extensions])")
+                "(fqn, offsets, offset, length, checksum[, extensions[, file]])")
     fqn, offset, at, n, digest, *rest = entry
+    if len(rest) > 1 and not (type(rest[1]) is int and 0 <= rest[1] <= MAX_SAFETENSORS_FILES):
+        return (f"{path} is not a record SharedFileWriter writes: {what} lies in the "
+                f"file {rest[1]!r}, not a safetensors file's number")
     if rest and not _descriptors(rest[0]):
         return (f"{path} is not a record SharedFileWriter writes: {what} names the "
                 f"extensions {rest[0]!r}, not a tuple of descriptor strings")
@@ -275,6 +288,11 @@ def checksum_of_file(fd: int, offset: int, length: int, chunk: int = 16 << 20) -
 
 def data_file_name(save_id: str) -> str:
     return f"{DATA_PREFIX}{save_id}{DATA_SUFFIX}"
+
+
+def safetensors_data_name(save_id: str, k: int) -> str:
+    """The save's own name of its safetensors file k."""
+    return f"{DATA_PREFIX}{save_id}.{k}{DATA_SUFFIX}"
 
 
 def is_data_file_name(name: str) -> bool:

@@ -119,6 +119,7 @@ class SharedFileReader(StorageReader):
         self._storage_data: dict = {}
         self._chunks: dict = {}
         self._data_path: Optional[str] = None
+        self._reading: Optional[str] = None  # the file read now, as errors name it
         self._save_id: Optional[str] = None
 
     def reset(self, checkpoint_id: Union[str, os.PathLike, None] = None) -> None:
@@ -180,17 +181,24 @@ class SharedFileReader(StorageReader):
             if extent is None:
                 raise CheckpointError(f"the checkpoint {self.path} holds no {_name(index)}")
             jobs.append((extent, index, reqs))
-        jobs.sort(key=lambda job: job[0].offset)
-        if jobs:
-            self._read(jobs, planner)
+        by_file: dict = {}
+        for job in jobs:
+            by_file.setdefault(job[0].file, []).append(job)
+        for file, file_jobs in sorted(by_file.items()):
+            file_jobs.sort(key=lambda job: job[0].offset)
+            self._read(file, file_jobs, planner)
         fut: Future = Future()
         fut.set_result(None)
         return fut
 
     # -- reading ----------------------------------------------------------
 
-    def _read(self, jobs, planner: LoadPlanner) -> None:
-        path = self._data_path
+    def _read(self, file: int, jobs, planner: LoadPlanner) -> None:
+        """Reads the items of one file: the data file (0) or the save's
+        safetensors file `file`, which has no header of ours."""
+        path = self._data_path if file == 0 else os.path.join(
+            self.path, _format.safetensors_data_name(self._save_id, file))
+        self._reading = path
         try:
             fd = os.open(path, os.O_RDONLY)
         except FileNotFoundError:
@@ -198,8 +206,9 @@ class SharedFileReader(StorageReader):
                                   f"{path}") from None
         try:
             size = os.fstat(fd).st_size
-            header = os.pread(fd, _format.DATA_HEADER.size, 0)
-            _format.check_data_header(header, self._save_id, path)
+            if file == 0:
+                header = os.pread(fd, _format.DATA_HEADER.size, 0)
+                _format.check_data_header(header, self._save_id, path)
             for extent, index, _ in jobs:
                 if extent.offset + extent.length > size:
                     raise CheckpointError(
@@ -331,7 +340,7 @@ class SharedFileReader(StorageReader):
         if got != extent.checksum:
             raise CheckpointError(
                 f"{_name(index)} in the checkpoint {self.path} is damaged: bytes "
-                f"{extent.offset}..{extent.offset + extent.length} of {self._data_path} "
+                f"{extent.offset}..{extent.offset + extent.length} of {self._reading} "
                 f"have xxh3_64 {got:016x}, saved as {extent.checksum:016x}")
 
     def _decoded(self, stored: np.ndarray, extent: ItemExtent, index: MetadataIndex,
@@ -370,7 +379,7 @@ class SharedFileReader(StorageReader):
         while done < len(view):
             n = os.preadv(fd, [view[done:]], offset + done)
             if n == 0:
-                raise CheckpointError(f"the data file {self._data_path} is truncated: it "
+                raise CheckpointError(f"the data file {self._reading} is truncated: it "
                                       f"ends at byte {offset + done}")
             done += n
 

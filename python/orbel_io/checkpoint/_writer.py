@@ -356,9 +356,13 @@ class SharedFileWriter(StorageWriter):
             metadata.storage_meta = self.storage_meta()
         metadata.storage_meta.save_id = self._save_id
         try:
-            _commit.commit(self.path, metadata, self._save_id)
+            _commit.commit(self.path, metadata, self._save_id, self._to_publish())
         finally:
             self._release_data_file()
+
+    def _to_publish(self):
+        """What the commit publishes beside the record (see _commit.commit)."""
+        return None
 
     def _release_data_file(self) -> None:
         if self._data_lock is not None:
