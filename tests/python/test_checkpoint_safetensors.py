@@ -191,3 +191,36 @@ def test_matches_save_pretrained_and_loads_in_transformers(tmp_path, max_shard_s
     ids = torch.arange(20).reshape(2, 10) % 97
     with torch.no_grad():
         assert torch.equal(loaded(ids).logits, model(ids).logits)
+
+
+# -- a failed save leaves the previous checkpoint ----------------------------
+
+
+def failing_save_body(rank, world_size, port, path):
+    mesh = join(rank, world_size, port)
+    model = on_mesh({k: v + 1 if v.is_floating_point() else v for k, v in full_model().items()},
+                    mesh, {k: p for k, (_, _, p) in MODEL.items()})
+    import torch.distributed.checkpoint.default_planner as planners
+
+    class Failing(planners.DefaultSavePlanner):
+        def resolve_data(self, item):
+            if rank == 1 and item.index.fqn == "model.proj.weight":
+                raise OSError("the disk is gone")
+            return super().resolve_data(item)
+
+    try:
+        dcp.save({"model": model, "optim": full_optim(full_model())}, planner=Failing(),
+                 storage_writer=SafetensorsWriter(path, fqn_prefix="model."))
+    except BaseException as e:  # noqa: BLE001 - DCP's CheckpointException is one
+        return "the disk is gone" in str(e)
+    return False
+
+
+def test_a_failed_save_leaves_the_previous_checkpoint(tmp_path):
+    path = str(tmp_path / "ckpt")
+    run_ranks(3, save_body, path, "50GB")
+    before = (tmp_path / "ckpt" / "model.safetensors").read_bytes()
+    assert run_ranks(3, failing_save_body, path) == [True] * 3
+    assert (tmp_path / "ckpt" / "model.safetensors").read_bytes() == before
+    assert not [n for n in os.listdir(path) if n.startswith("orbel.publish-")]
+    assert run_ranks(2, load_body, path) == [[], []]
