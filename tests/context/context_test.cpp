@@ -45,8 +45,12 @@ TEST_P(Barrier, EveryRankMeetsTheOthersTenTimes) {
   testing::run_contexts(GetParam(), [](IOContext& ctx, const RankEnv& env) {
     c10::intrusive_ptr<c10d::Store> store = extra_client(env);
     for (int round = 0; round < 10; ++round) {
-      store->set("barrier-test/" + std::to_string(env.rank),
-                 std::vector<uint8_t>{static_cast<uint8_t>(round)});
+      const std::string mine = "barrier-test/" + std::to_string(env.rank);
+      store->set(mine, std::vector<uint8_t>{static_cast<uint8_t>(round)});
+      // TCPStore's set does not wait for the server: a round trip on the
+      // same connection does, so that the others' reads after the barrier
+      // find it.
+      store->check({mine});
       ctx.barrier();
       for (int r = 0; r < env.world_size; ++r) {
         EXPECT_GE(store->get("barrier-test/" + std::to_string(r))[0], round) << "rank " << r;
