@@ -3,6 +3,7 @@ torch's HuggingFaceStorageReader, without orbel_io, and by SharedFileReader
 on another number of ranks."""
 import json
 import os
+import signal
 import warnings
 
 import pytest
@@ -12,7 +13,7 @@ import torch.distributed.checkpoint as dcp
 from torch.distributed.device_mesh import init_device_mesh
 from torch.distributed.tensor import Replicate, Shard, distribute_tensor
 
-from orbel_io.checkpoint import SafetensorsWriter, SharedFileReader
+from orbel_io.checkpoint import SafetensorsWriter, SharedFileReader, _format
 from ranks import run_ranks, tcp_store
 
 safetensors_torch = pytest.importorskip("safetensors.torch")
@@ -224,3 +225,158 @@ def test_a_failed_save_leaves_the_previous_checkpoint(tmp_path):
     assert (tmp_path / "ckpt" / "model.safetensors").read_bytes() == before
     assert not [n for n in os.listdir(path) if n.startswith("orbel.publish-")]
     assert run_ranks(2, load_body, path) == [[], []]
+
+
+# -- a model sharded by FSDP2 -------------------------------------------------
+
+class Net(torch.nn.Module):
+    """Sizes that 4 ranks do not divide: FSDP2 pads its shards, and the
+    norms' 6 values leave the last rank an empty one. The second block in
+    bfloat16, a dtype group of its own."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = torch.nn.Embedding(13, 6)
+        self.blocks = torch.nn.ModuleList(
+            torch.nn.Sequential(torch.nn.LayerNorm(6), torch.nn.Linear(6, 10), torch.nn.GELU(),
+                                torch.nn.Linear(10, 6)) for _ in range(2))
+        self.blocks[1].to(torch.bfloat16)
+        self.head = torch.nn.Linear(6, 13, bias=False)
+
+    def forward(self, tokens):
+        x = self.embed(tokens)
+        for block in self.blocks:
+            x = x + block(x.to(block[1].weight.dtype)).float()
+        return self.head(x)
+
+
+def fsdp2_body(rank, world_size, port, path, ref):
+    """Trains a step under fully_shard over backend "orbel", saves the model
+    and AdamW's state; rank 0 also writes the full tensors with safetensors
+    itself into `ref`."""
+    import orbel_io  # noqa: F401 - registers the backend
+    from torch.distributed.checkpoint.state_dict import (
+        StateDictOptions, get_model_state_dict, get_state_dict)
+    from torch.distributed.fsdp import fully_shard
+    warnings.simplefilter("ignore")
+    dist.init_process_group("orbel", store=tcp_store(rank, world_size, port), rank=rank,
+                            world_size=world_size)
+    mesh = init_device_mesh("cpu", (world_size,))
+    torch.manual_seed(0)
+    model = Net()
+    for block in model.blocks:
+        fully_shard(block, mesh=mesh)
+    fully_shard(model, mesh=mesh)
+    optim = torch.optim.AdamW(model.parameters(), lr=0.1)
+    tokens = torch.arange(8 * rank, 8 * rank + 8) % 13
+    torch.nn.functional.cross_entropy(model(tokens), tokens).backward()
+    optim.step()
+    model_sd, optim_sd = get_state_dict(model, optim)
+    dcp.save({"model": model_sd, "optim": optim_sd},
+             storage_writer=SafetensorsWriter(path, fqn_prefix="model."))
+    full = get_model_state_dict(model, options=StateDictOptions(full_state_dict=True,
+                                                                cpu_offload=True))
+    if rank == 0:
+        safetensors_torch.save_file(full, ref, metadata={"format": "pt"})
+    return sorted(full)
+
+
+def test_fsdp2_model_is_what_safetensors_writes_for_its_full_tensors(tmp_path):
+    path, ref = str(tmp_path / "ckpt"), str(tmp_path / "ref.safetensors")
+    names = run_ranks(4, fsdp2_body, path, ref)[0]
+    assert len(names) == 14 and "blocks.1.1.weight" in names
+    assert published(path) == ["model.safetensors"]
+    assert (tmp_path / "ckpt" / "model.safetensors").read_bytes() == open(ref, "rb").read()
+
+
+# -- a save killed by SIGKILL leaves the previous checkpoint ----------------
+
+def kill_before_rename_of_record():
+    real = os.rename
+
+    def rename(src, dst, *args, **kwargs):
+        if os.path.basename(dst) == _format.RECORD_NAME:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(src, dst, *args, **kwargs)
+    os.rename = rename
+
+
+def killed_save_body(rank, world_size, port, path, victim, when):
+    """A save of other values, during which rank `victim` dies by SIGKILL:
+    while writing its second safetensors chunk, or (the coordinator) just
+    before its record is renamed into place."""
+    import torch.distributed.checkpoint.default_planner as planners
+    mesh = join(rank, world_size, port)
+    model = on_mesh({k: v + 1 if v.is_floating_point() else v for k, v in full_model().items()},
+                    mesh, {k: p for k, (_, _, p) in MODEL.items()})
+    written = []
+
+    class Killing(planners.DefaultSavePlanner):
+        def resolve_data(self, item):
+            if item.index.fqn.startswith("model."):
+                written.append(item.index.fqn)
+            if rank == victim and when == "writing" and len(written) == 2:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return super().resolve_data(item)
+
+    if rank == victim and when == "committing":
+        kill_before_rename_of_record()
+    dcp.save({"model": model, "optim": full_optim(full_model())}, planner=Killing(),
+             storage_writer=SafetensorsWriter(path, fqn_prefix="model.", max_shard_size=400))
+
+
+def run_killed_job(world_size, body, *args):
+    """The ranks of a job, one of which kills itself; the rest are killed
+    once it is dead, as torchrun ends a job that lost a rank. The victim's
+    exit code."""
+    import multiprocessing
+    from ranks import free_port
+    fork = multiprocessing.get_context("fork")
+    port = free_port()
+    procs = [fork.Process(target=body, args=(r, world_size, port, *args), daemon=True)
+             for r in range(world_size)]
+    for p in procs:
+        p.start()
+    victim = procs[args[1]]
+    victim.join(60)
+    for p in procs:
+        if p.exitcode is None:
+            os.kill(p.pid, signal.SIGKILL)
+        p.join(10)
+    return victim.exitcode
+
+
+def hf_names(path):
+    """The tensor names a loader finds the way from_pretrained does: the
+    index's weight map, each name in the file it points at."""
+    index = json.loads(open(os.path.join(path, "model.safetensors.index.json")).read())
+    by_file = {}
+    for name, f in index["weight_map"].items():
+        by_file.setdefault(f, set()).add(name)
+    for f, names in by_file.items():
+        with safetensors_torch.safe_open(os.path.join(path, f), "pt") as st:
+            assert set(st.keys()) == names, f
+    return set(index["weight_map"])
+
+
+@pytest.mark.parametrize("victim, when", [(1, "writing"), (0, "committing")])
+def test_a_rank_killed_mid_save_leaves_the_previous_checkpoint(tmp_path, victim, when):
+    path = str(tmp_path / "ckpt")
+    run_ranks(3, save_body, path, 400)
+    before = {n: (tmp_path / "ckpt" / n).read_bytes() for n in published(path)}
+    assert run_killed_job(3, killed_save_body, path, victim, when) == -signal.SIGKILL
+    # What the dead save left, under names of its own that no loader opens.
+    names = [n for n in published(path) if not n.startswith("orbel")]
+    assert {n: (tmp_path / "ckpt" / n).read_bytes() for n in names} == before
+    supported = {k: v for k, v in full_model().items() if k != "phase"}
+    assert hf_names(path) == set(supported)
+    loaded = {}
+    for n in names:
+        if n.endswith(".safetensors"):
+            loaded.update(safetensors_torch.load_file(os.path.join(path, n)))
+    assert loaded.keys() == supported.keys()
+    assert all(torch.equal(loaded[k], v) for k, v in supported.items())
+    assert run_ranks(2, load_body, path) == [[], []]
+    # The next save's commit clears what the dead one left.
+    run_ranks(3, save_body, path, 400)
+    assert published(path) == list(before)
