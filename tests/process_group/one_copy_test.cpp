@@ -253,7 +253,8 @@ TEST(OneCopy, CopiesThatSenderAndReceiverShareArriveWhole) {
 
 // The root is killed while it and its receiver copy a large broadcast
 // together, perhaps while it writes into the receiver's memory: the
-// receiver fails naming it, and does not wait for the rest.
+// receiver fails naming it, and does not wait for the rest. A copy fast
+// enough to finish before the kill lands must have arrived whole.
 TEST(OneCopy, ASenderKilledWhileItSharesTheCopyFailsTheReceiver) {
   testing::RunOptions options;
   options.may_die = {0};
@@ -277,9 +278,14 @@ TEST(OneCopy, ASenderKilledWhileItSharesTheCopyFailsTheReceiver) {
           pg->broadcast(t)->wait(kHangGuard);
           std::this_thread::sleep_for(kHangGuard);
         }
+        t[0].zero_();
         store->set("ready", std::string("1"));
-        expect_throw<std::runtime_error>([&] { pg->broadcast(t)->wait(kHangGuard); },
-                                         "rank 0");
+        try {
+          pg->broadcast(t)->wait(kHangGuard);
+          EXPECT_TRUE(t[0].equal(ramp(size, 1))) << "a broadcast that completed is not whole";
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("rank 0"), std::string::npos) << e.what();
+        }
       },
       options);
 }
